@@ -1,0 +1,47 @@
+// Reads a range of flash back into memory, one 32-byte block per command.
+#include <string.h>
+
+#include "orvane.h"
+
+extern "C" {
+
+int orvane_readflash(uint8_t *buffer, uint32_t count, uint32_t address) {
+  progress_update(0, 0);
+  if (cmd_fpga_reset() != 0)
+    return -1;
+  if (cmd_set_read_addr(address) != 0)
+    return -1;
+  if (count == 0)
+    return 0;
+  uint32_t offset = 0;
+  while (offset < count) {
+    uint32_t wanted = count - offset;
+    if (wanted >= BLOCK_SIZE) {
+      if (cmd_read_block(buffer + offset) != 0)
+        return -1;
+    } else {
+      // The device always sends whole blocks; the caller's buffer may end
+      // before this one does.
+      uint8_t last[BLOCK_SIZE];
+      if (cmd_read_block(last) != 0)
+        return -1;
+      memcpy(buffer + offset, last, wanted);
+    }
+    offset += BLOCK_SIZE;
+    progress_update(offset, count);
+  }
+  return 0;
+}
+
+int orvane_readflash_slot(uint8_t *buffer, uint32_t slot) {
+  // slot * SLOT_SIZE wraps round for large numbers and would read slot 0.
+  if (slot >= FLASH_SIZE / SLOT_SIZE)
+    return -1;
+  return orvane_readflash(buffer, SLOT_SIZE, slot * SLOT_SIZE);
+}
+
+int orvane_readflash_all(uint8_t *buffer) {
+  return orvane_readflash(buffer, FLASH_SIZE, 0);
+}
+
+} // extern "C"

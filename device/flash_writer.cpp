@@ -1,0 +1,152 @@
+// Erases a region of whole sectors and programs it block by block, moving
+// the write address past runs of erased bytes instead of sending them.
+#include <stdio.h>
+#include <string.h>
+
+#include "orvane.h"
+
+namespace {
+
+struct RleState {
+  const uint8_t *data;
+  uint32_t size;
+  uint32_t block_size;
+  uint32_t position;
+};
+
+RleState rle_state;
+
+const uint8_t kErased = 0xFF;
+const unsigned int kEraseTimeoutMs = 2200;
+const unsigned int kErasePauseMs = 1;
+const unsigned int kWriteTimeoutMs = 500;
+
+// Length of the run of equal bytes that starts at the encoder's position,
+// at most MAX_RUN and never past the end of the data.
+uint32_t measure_run(const RleState &state) {
+  uint32_t limit = state.size - state.position;
+  if (limit > MAX_RUN)
+    limit = MAX_RUN;
+  const uint8_t *start = state.data + state.position;
+  uint32_t run = 1;
+  while (run < limit && start[run] == start[0])
+    ++run;
+  return run;
+}
+
+int erase_sector(uint32_t sector) {
+  Report report;
+  memset(report, 0, sizeof report);
+  report[0] = CMD_ERASE_SECTOR;
+  report[2] = static_cast<uint8_t>(sector);
+  orvane_writedata(report);
+  sleep_ms(kErasePauseMs);
+  if (orvane_readdata(report, kEraseTimeoutMs) != 0)
+    return -1;
+  return report[2] == 0xFF ? -1 : 0;
+}
+
+int write_block(const uint8_t *block) {
+  Report report;
+  memset(report, 0, sizeof report);
+  report[0] = CMD_WRITE_BLOCK;
+  memcpy(report + 2, block, BLOCK_SIZE);
+  orvane_writedata(report);
+  if (orvane_readdata(report, kWriteTimeoutMs) != 0) {
+    fprintf(stderr, "Usb ERROR\n");
+    return -1;
+  }
+  return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int orvane_writeflash(const uint8_t *data, uint32_t size, uint32_t address) {
+  if ((address & (SECTOR_SIZE - 1)) != 0 || address >= FLASH_SIZE) {
+    fprintf(stderr, "orvane_writeflash: bad address\n");
+    return -1;
+  }
+  // Sector numbers travel in one byte: a region past the end of the flash
+  // would wrap round and erase sectors at its start.
+  if (size == 0 || (size & (SECTOR_SIZE - 1)) != 0 ||
+      size > FLASH_SIZE - address) {
+    fprintf(stderr, "orvane_writeflash: bad length\n");
+    return -1;
+  }
+  // Refused before the erase, which would otherwise leave the region blank.
+  if (data == nullptr) {
+    fprintf(stderr, "Runlength Encoder ERROR");
+    return -1;
+  }
+  rle_state.data = data;
+  rle_state.size = size;
+  rle_state.block_size = BLOCK_SIZE;
+  rle_state.position = 0;
+
+  if (cmd_fpga_reset() != 0)
+    return -1;
+  uint32_t write_address = address;
+  if (cmd_set_write_addr(write_address) != 0)
+    return -1;
+
+  uint32_t sectors = size / SECTOR_SIZE;
+  uint32_t first = address / SECTOR_SIZE;
+  if (lib_verbosity >= 1) {
+    if (sectors == 1)
+      printf("Erasing Sector 0x%04x...\n", first);
+    else
+      printf("Erasing Sectors 0x%04x-0x%04x...\n", first, first + sectors - 1);
+  }
+  progress_update(0, 0);
+  for (uint32_t i = 0; i < sectors; ++i) {
+    if (erase_sector(first + i) != 0)
+      return -1;
+    progress_update(i, sectors);
+  }
+  if (lib_verbosity >= 1) {
+    puts("Erasing complete");
+    printf("Flashing data (addr:%08x size:%08x)...\n", address, size);
+  }
+
+  progress_update(0, 0);
+  uint32_t done = 0;
+  while (done < size) {
+    uint32_t run = measure_run(rle_state);
+    if (run > BLOCK_SIZE && data[rle_state.position] == kErased) {
+      uint32_t skip = run - run % BLOCK_SIZE;
+      rle_state.position += skip;
+      write_address += skip;
+      done += skip;
+      if (cmd_set_write_addr(write_address) != 0)
+        return -1;
+    } else {
+      const uint8_t *block = data + rle_state.position;
+      rle_state.position += BLOCK_SIZE;
+      if (write_block(block) != 0)
+        return -1;
+      write_address += BLOCK_SIZE;
+      done += BLOCK_SIZE;
+    }
+    progress_update(done, size);
+  }
+  if (lib_verbosity >= 1)
+    puts("Flashing complete");
+  return 0;
+}
+
+int orvane_writeflash_slot(const uint8_t *data, uint32_t slot) {
+  // Checked here because slot * SLOT_SIZE wraps round for large numbers.
+  if (slot >= FLASH_SIZE / SLOT_SIZE) {
+    fprintf(stderr, "orvane_writeflash: bad address\n");
+    return -1;
+  }
+  return orvane_writeflash(data, SLOT_SIZE, slot * SLOT_SIZE);
+}
+
+int orvane_writeflash_all(const uint8_t *data) {
+  return orvane_writeflash(data, FLASH_SIZE, 0);
+}
+
+} // extern "C"

@@ -1,0 +1,10 @@
+// Host layer of the device library: what differs between the Linux and the
+// Windows program. Each platform has its own source file beside this one.
+#ifndef ORVANE_HOST_H
+#define ORVANE_HOST_H
+
+// Whether a request transfer counts as sent, from libusb's result and the
+// number of bytes it moved.
+bool request_transfer_ok(int result, int transferred, int length);
+
+#endif

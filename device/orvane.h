@@ -1,0 +1,118 @@
+/* Device library for the Orvane FPGA board: USB link, command set, flash
+ * programming and the core image format. Usable from C and C++.
+ *
+ * Every operation returns 0 on success and -1 on failure unless said
+ * otherwise. One thread at a time; replies are matched to requests by order.
+ */
+#ifndef ORVANE_H
+#define ORVANE_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define REPORT_SIZE 34
+#define BLOCK_SIZE 32
+#define SECTOR_SIZE 0x10000u
+#define SLOT_SIZE 0x100000u
+#define FLASH_SIZE 0x1000000u
+#define MAX_RUN 512
+#define INPUT_LIMIT 0x100000
+#define CORE_INFO_SIZE 96
+
+/* Opcodes carried in byte 0 of a request report. */
+#define CMD_READ_BLOCK 0x01
+#define CMD_WRITE_BLOCK 0x02
+#define CMD_ERASE_SECTOR 0x03
+#define CMD_GET_STATUS 0x04
+#define CMD_START_CORE 0x06
+#define CMD_FPGA_RESET 0x07
+#define CMD_SET_JTAG_SLOT 0x08
+#define CMD_MEM_READ 0x90
+#define CMD_MEM_WRITE_ADDR 0x92
+#define CMD_MEM_WRITE_DATA 0x93
+#define CMD_MEM_WRITE_END 0x9F
+#define CMD_SET_READ_ADDR 0xB0
+#define CMD_SET_WRITE_ADDR 0xB1
+#define CMD_GET_VERSION 0xF0
+#define CMD_START_BOOTLOADER 0xF1
+
+/* One 34-byte exchange unit: opcode, argument, 32 bytes of payload. */
+typedef uint8_t Report[REPORT_SIZE];
+
+typedef struct CoreInfo {
+  uint8_t magic[4];
+  uint32_t version;
+  uint32_t core_length;
+  uint32_t core_offset;
+  uint32_t rom_length;
+  uint32_t rom_offset;
+  char name[64];
+  uint32_t record_length;
+  uint32_t record_offset;
+} CoreInfo;
+
+typedef int (*ProgressCallback)(uint32_t fraction, uint32_t position);
+
+/* Verbosity of the whole library: 0 quiet, 1 verbose, 2 debug. */
+extern int lib_verbosity;
+
+/* USB link */
+int orvane_usb_init(int verbosity);
+int orvane_usb_close(void);
+int orvane_usb_find(void);
+int orvane_usb_claim(void);
+int orvane_writedata(const uint8_t *report);
+int orvane_readdata(uint8_t *report, unsigned int timeout_ms);
+void print_usb_error(const char *label, int code);
+
+/* Single commands */
+int cmd_set_read_addr(uint32_t address);
+int cmd_set_write_addr(uint32_t address);
+int cmd_read_block(uint8_t *block);
+int cmd_fpga_reset(void);
+int cmd_set_jtagslot(int32_t slot);
+int cmd_start_bootloader(void);
+int orvane_setjtagslot(int32_t slot);
+int orvane_getstatus(int32_t *first, int32_t *second, int32_t *third,
+                     int32_t *fourth, int32_t *fifth);
+int orvane_startcore(int32_t slot);
+int orvane_getversion(int32_t *version, int32_t *card);
+int orvane_usb_check(void);
+
+/* Device memory */
+int readMemory(uint8_t *destination, uint32_t size, uint32_t address);
+int writeMemory(const uint8_t *source, uint32_t size, uint32_t address);
+
+/* Progress meter */
+void progress_set_callback(uint32_t scale, ProgressCallback callback);
+void progress_update(uint32_t position, uint32_t total);
+int progress_store(uint32_t fraction, uint32_t position);
+uint32_t progress_get_fraction(void);
+uint32_t progress_get_position(void);
+
+/* Flash */
+int orvane_writeflash(const uint8_t *data, uint32_t size, uint32_t address);
+int orvane_writeflash_slot(const uint8_t *data, uint32_t slot);
+int orvane_writeflash_all(const uint8_t *data);
+int orvane_readflash(uint8_t *buffer, uint32_t count, uint32_t address);
+int orvane_readflash_slot(uint8_t *buffer, uint32_t slot);
+int orvane_readflash_all(uint8_t *buffer);
+
+/* Core image format */
+uint32_t get_be32(const uint8_t *bytes);
+void put_be32(uint8_t *bytes, uint32_t value);
+uint32_t build_core_image(uint8_t *image, const uint8_t *bitstream,
+                          CoreInfo *info);
+int orvane_readcoreinfo(uint32_t slot, CoreInfo *info);
+
+/* Host: suspends the caller for the given number of milliseconds. */
+void sleep_ms(unsigned int milliseconds);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,5 @@
+#include <unistd.h>
+
+#include "orvane.h"
+
+void sleep_ms(unsigned int milliseconds) { usleep(milliseconds * 1000u); }

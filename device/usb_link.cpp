@@ -1,0 +1,211 @@
+// The one process-wide USB link to the board and the exchange of reports.
+#include <libusb.h>
+#include <stdio.h>
+
+#include "host.h"
+#include "orvane.h"
+
+#ifndef ORVANE_VID
+#error "ORVANE_VID must be set by the build"
+#endif
+#ifndef ORVANE_PID
+#error "ORVANE_PID must be set by the build"
+#endif
+
+namespace {
+
+struct UsbLink {
+  libusb_context *ctx;
+  libusb_device *dev;
+  libusb_device_handle *hdl;
+};
+
+UsbLink link = {nullptr, nullptr, nullptr};
+
+const int kInterface = 0;
+const unsigned char kRequestEndpoint = 0x02;
+const unsigned char kReplyEndpoint = 0x81;
+const unsigned int kRequestTimeoutMs = 1000;
+
+const char *usb_error_text(int code) {
+  switch (code) {
+  case 0:
+    return "OK";
+  case -1:
+    return "LIBUSB_ERROR_IO - Input/output error";
+  case -2:
+    return "LIBUSB_ERROR_INVALID_PARAM - Invalid parameter";
+  case -3:
+    return "LIBUSB_ERROR_ACCESS - Access denied (insufficient permissions)";
+  case -4:
+    return "LIBUSB_ERROR_NO_DEVICE - No such device (it may have been "
+           "disconnected)";
+  case -5:
+    return "LIBUSB_ERROR_NOT_FOUND - Entity not found";
+  case -6:
+    return "LIBUSB_ERROR_BUSY - Resource busy";
+  case -7:
+    return "LIBUSB_ERROR_TIMEOUT - Operation timed out";
+  case -8:
+    return "LIBUSB_ERROR_OVERFLOW";
+  case -9:
+    return "LIBUSB_ERROR_PIPE - Pipe error";
+  case -10:
+    return "LIBUSB_ERROR_INTERRUPTED - System call interrupted (perhaps due "
+           "to signal)";
+  case -11:
+    return "LIBUSB_ERROR_NO_MEM - Insufficient memory";
+  case -12:
+    return "LIBUSB_ERROR_NOT_SUPPORTED - Operation not supported or "
+           "unimplemented on this platform";
+  case -99:
+    return "LIBUSB_ERROR_OTHER";
+  default:
+    return "Unknown";
+  }
+}
+
+// Drops a handle that turned out unusable, so that nothing leaks and the
+// link reads as not open.
+void discard_handle() {
+  libusb_close(link.hdl);
+  link.hdl = nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+int lib_verbosity = 0;
+
+void print_usb_error(const char *label, int code) {
+  fprintf(stderr, "%s: ctx:%p dev:%p hdl:%p (%d) %s\n", label,
+          static_cast<void *>(link.ctx), static_cast<void *>(link.dev),
+          static_cast<void *>(link.hdl), code, usb_error_text(code));
+}
+
+int orvane_usb_find(void) {
+  if (lib_verbosity > 0)
+    puts("searching for Orvane on USB bus");
+  link.hdl = libusb_open_device_with_vid_pid(link.ctx, ORVANE_VID, ORVANE_PID);
+  if (link.hdl == nullptr)
+    return -1;
+  if (lib_verbosity > 0)
+    puts("Found Orvane on USB bus");
+  link.dev = libusb_get_device(link.hdl);
+  if (link.dev == nullptr) {
+    fprintf(stderr, "Can't get Orvane device\n");
+    discard_handle();
+    return -1;
+  }
+  if (lib_verbosity > 0)
+    puts("Got Orvane device");
+  libusb_device_descriptor descriptor;
+  if (libusb_get_device_descriptor(link.dev, &descriptor) < 0) {
+    fprintf(stderr, "failed to get device descriptor\n");
+    discard_handle();
+    return -1;
+  }
+  return 0;
+}
+
+int orvane_usb_claim(void) {
+  if (link.hdl == nullptr)
+    return -1;
+  if (libusb_kernel_driver_active(link.hdl, kInterface) > 0)
+    libusb_detach_kernel_driver(link.hdl, kInterface);
+  return libusb_claim_interface(link.hdl, kInterface) < 0 ? -1 : 0;
+}
+
+int orvane_usb_init(int verbosity) {
+  // A second open of the same board would leave the first handle claimed
+  // and unreachable.
+  if (link.hdl != nullptr) {
+    fprintf(stderr, "orvane_usb_init: the USB link is already open\n");
+    return -1;
+  }
+  lib_verbosity = verbosity;
+  link.dev = nullptr;
+  if (lib_verbosity > 1)
+    puts("orvane_usb_init");
+  if (link.ctx == nullptr) {
+    if (libusb_init(&link.ctx) != 0) {
+      link.ctx = nullptr;
+      fprintf(stderr, "Can't initialize libusb\n");
+      fprintf(stderr, "USB Init failed\n");
+      return -1;
+    }
+    if (lib_verbosity > 0)
+      libusb_set_option(link.ctx, LIBUSB_OPTION_LOG_LEVEL,
+                        LIBUSB_LOG_LEVEL_INFO);
+  } else if (lib_verbosity > 0) {
+    puts("libusb already initialized.");
+  }
+  if (orvane_usb_find() != 0) {
+    fprintf(stderr, "No Orvane found on Bus\n");
+    return -1;
+  }
+  if (orvane_usb_claim() != 0) {
+    fprintf(stderr, "could not claim interface.\n");
+    return -1;
+  }
+  return 0;
+}
+
+int orvane_usb_close(void) {
+  if (lib_verbosity > 1)
+    puts("orvane_usb_close");
+  if (link.hdl != nullptr) {
+    int result = libusb_release_interface(link.hdl, kInterface);
+    if (result < 0)
+      print_usb_error("orvane_usb_close", result);
+    libusb_close(link.hdl);
+    link.hdl = nullptr;
+  }
+  if (link.ctx != nullptr)
+    libusb_exit(link.ctx);
+  link.ctx = nullptr;
+  return 0;
+}
+
+int orvane_writedata(const uint8_t *report) {
+  if (link.hdl == nullptr) {
+    print_usb_error("orvane_writedata", LIBUSB_ERROR_NO_DEVICE);
+    return -1;
+  }
+  int transferred = 0;
+  // libusb takes a non-const buffer for both directions; an OUT transfer
+  // only reads it.
+  int result = libusb_interrupt_transfer(
+      link.hdl, kRequestEndpoint, const_cast<uint8_t *>(report), REPORT_SIZE,
+      &transferred, kRequestTimeoutMs);
+  if (request_transfer_ok(result, transferred, REPORT_SIZE))
+    return 0;
+  print_usb_error("orvane_writedata", result);
+  return -1;
+}
+
+int orvane_readdata(uint8_t *report, unsigned int timeout_ms) {
+  if (link.hdl == nullptr) {
+    print_usb_error("orvane_readdata", LIBUSB_ERROR_NO_DEVICE);
+    return -1;
+  }
+  int transferred = 0;
+  int result = libusb_interrupt_transfer(link.hdl, kReplyEndpoint, report,
+                                         REPORT_SIZE, &transferred, timeout_ms);
+  if (result == 0)
+    return 0;
+  print_usb_error("orvane_readdata", result);
+  return -1;
+}
+
+int orvane_usb_check(void) {
+  if (link.hdl == nullptr)
+    return -1;
+  int configuration = 0;
+  if (libusb_get_configuration(link.hdl, &configuration) < 0)
+    return -1;
+  return orvane_getversion(nullptr, nullptr) == 0 ? 0 : -1;
+}
+
+} // extern "C"

@@ -1,0 +1,347 @@
+#include "board.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace emu {
+
+namespace {
+
+uint32_t le32(const uint8_t *bytes) {
+  return static_cast<uint32_t>(bytes[0]) |
+         static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 |
+         static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+constexpr uint32_t kFlashMask = kFlashSize - 1;
+constexpr uint32_t kPage = 4096;
+
+} // namespace
+
+Board::Board(Config config)
+    : config_(std::move(config)), flash_(kFlashSize, 0xFF) {
+  std::size_t n = std::min<std::size_t>(config_.flash_image.size(), kFlashSize);
+  std::copy_n(config_.flash_image.begin(), n, flash_.begin());
+  config_.flash_image.clear();
+  config_.flash_image.shrink_to_fit();
+  driver_bound_ = config_.kernel_driver;
+  if (config_.sd_states.empty())
+    config_.sd_states.push_back(1);
+  if (!config_.log_path.empty())
+    log_ = std::fopen(config_.log_path.c_str(), "w");
+}
+
+Board::~Board() {
+  if (log_ != nullptr)
+    std::fclose(log_);
+}
+
+const Fault *Board::fault_for(uint64_t transfer, int opcode, uint64_t nth,
+                              bool on_reply) const {
+  for (const Fault &fault : config_.faults) {
+    if (fault.transfer != 0) {
+      if (fault.transfer == transfer)
+        return &fault;
+    } else if (fault.opcode >= 0 && fault.opcode == opcode &&
+               fault.nth == nth && fault.on_reply == on_reply) {
+      return &fault;
+    }
+  }
+  return nullptr;
+}
+
+void Board::log(const uint8_t *data, int length) {
+  if (log_ == nullptr)
+    return;
+  std::fprintf(log_, "%llu", static_cast<unsigned long long>(counters_.transfers));
+  for (int i = 0; i < length; ++i)
+    std::fprintf(log_, " %02x", data[i]);
+  std::fputc('\n', log_);
+  std::fflush(log_);
+}
+
+Transfer Board::request(const uint8_t *data, int length) {
+  uint64_t number = ++counters_.transfers;
+  Transfer result;
+  if (gone_) {
+    result.status = kErrorNoDevice;
+    return result;
+  }
+  int opcode = length > 0 ? data[0] : -1;
+  uint64_t nth = opcode >= 0 ? counters_.by_opcode[opcode] + 1 : 0;
+  const Fault *fault = fault_for(number, opcode, nth, false);
+  bool execute_it = true;
+  int moved = length;
+  if (fault != nullptr) {
+    switch (fault->kind) {
+    case FaultKind::Gone:
+      gone_ = true;
+      result.status = kErrorNoDevice;
+      return result;
+    case FaultKind::Error:
+      result.status = fault->code;
+      return result;
+    case FaultKind::Timeout:
+      result.status = kErrorTimeout;
+      return result;
+    case FaultKind::Late:
+      // The board got it, but the host never learnt so.
+      result.status = kErrorTimeout;
+      moved = 0;
+      break;
+    case FaultKind::Short:
+      moved = std::min(fault->length, length);
+      result.transferred = moved;
+      execute_it = false;
+      break;
+    }
+  } else {
+    result.transferred = length;
+  }
+  ++counters_.requests;
+  if (opcode >= 0)
+    counters_.by_opcode[opcode] = nth;
+  log(data, fault != nullptr && fault->kind == FaultKind::Short ? moved
+                                                                 : length);
+  // A short packet is not a report: the firmware drops it.
+  if (!execute_it || length < kReportSize)
+    return result;
+  std::array<uint8_t, kReportSize> report;
+  std::copy_n(data, kReportSize, report.begin());
+  if (config_.record)
+    received_.push_back(report);
+  execute(report, nth);
+  return result;
+}
+
+Transfer Board::reply(uint8_t *buffer, int length) {
+  uint64_t number = ++counters_.transfers;
+  Transfer result;
+  if (gone_) {
+    result.status = kErrorNoDevice;
+    return result;
+  }
+  const Reply *head = replies_.empty() ? nullptr : &replies_.front();
+  const Fault *fault =
+      fault_for(number, head ? head->opcode : -1, head ? head->nth : 0, true);
+  if (fault != nullptr) {
+    switch (fault->kind) {
+    case FaultKind::Gone:
+      gone_ = true;
+      result.status = kErrorNoDevice;
+      return result;
+    case FaultKind::Error:
+      if (head)
+        replies_.pop_front();
+      result.status = fault->code;
+      return result;
+    case FaultKind::Timeout:
+      if (head)
+        replies_.pop_front();
+      result.status = kErrorTimeout;
+      result.no_reply = true;
+      return result;
+    case FaultKind::Late:
+      // Stays queued: the next IN transfer receives it.
+      result.status = kErrorTimeout;
+      result.no_reply = true;
+      return result;
+    case FaultKind::Short:
+      break;
+    }
+  }
+  if (head == nullptr) {
+    result.status = kErrorTimeout;
+    result.no_reply = true;
+    return result;
+  }
+  int moved = std::min(length, kReportSize);
+  if (fault != nullptr && fault->kind == FaultKind::Short)
+    moved = std::min(moved, fault->length);
+  std::copy_n(head->data.begin(), moved, buffer);
+  result.transferred = moved;
+  result.delay_ms = head->delay_ms;
+  ++counters_.replies;
+  replies_.pop_front();
+  return result;
+}
+
+void Board::queue_reply(const std::array<uint8_t, kReportSize> &data,
+                        int opcode, uint64_t nth, uint32_t delay_ms) {
+  Reply reply;
+  reply.data = data;
+  reply.opcode = opcode;
+  reply.nth = nth;
+  reply.delay_ms = delay_ms;
+  replies_.push_back(reply);
+}
+
+void Board::execute(const std::array<uint8_t, kReportSize> &report,
+                    uint64_t nth) {
+  const int opcode = report[0];
+  std::array<uint8_t, kReportSize> answer{};
+  answer[0] = report[0];
+  answer[1] = report[1];
+  const uint32_t delay = config_.reply_delay_ms;
+  switch (opcode) {
+  case 0x01: // read block
+    for (int i = 0; i < 32; ++i)
+      answer[2 + i] = flash_[(read_address_ + i) & kFlashMask];
+    read_address_ = (read_address_ + 32) & kFlashMask;
+    ++counters_.blocks_read;
+    queue_reply(answer, opcode, nth, delay);
+    break;
+  case 0x02: // write block: NOR programming only clears bits
+    for (int i = 0; i < 32; ++i)
+      flash_[(write_address_ + i) & kFlashMask] &= report[2 + i];
+    write_address_ = (write_address_ + 32) & kFlashMask;
+    ++counters_.blocks_written;
+    queue_reply(answer, opcode, nth, delay);
+    break;
+  case 0x03: { // erase sector
+    int sector = report[2];
+    ++counters_.erases;
+    if (config_.failing_erase_sectors.count(sector) != 0) {
+      answer[2] = 0xFF;
+    } else {
+      std::fill_n(flash_.begin() + static_cast<std::ptrdiff_t>(sector) *
+                                       kSectorSize,
+                  kSectorSize, 0xFF);
+      answer[2] = 0x00;
+    }
+    queue_reply(answer, opcode, nth, config_.erase_ms);
+    break;
+  }
+  case 0x04: // status query: one reply, after which the 0x00 report follows
+    std::copy(config_.status.begin(), config_.status.end(), answer.begin() + 2);
+    queue_reply(answer, opcode, nth, delay);
+    break;
+  case 0x06: { // start core: answers the size its slot's prefix gives
+    uint32_t base = (static_cast<uint32_t>(report[1]) * kSlotSize) & kFlashMask;
+    answer[2] = flash_[base];
+    answer[3] = flash_[base + 1];
+    answer[4] = flash_[base + 2];
+    queue_reply(answer, opcode, nth, delay);
+    break;
+  }
+  case 0x07: // FPGA reset
+    ++counters_.resets;
+    break;
+  case 0x08: // JTAG slot
+    jtag_slot_ = report[2];
+    answer[3] = report[2];
+    queue_reply(answer, opcode, nth, delay);
+    break;
+  case 0x90: { // memory read
+    std::vector<uint8_t> bytes = memory(le32(&report[2]), 32);
+    std::copy(bytes.begin(), bytes.end(), answer.begin() + 2);
+    queue_reply(answer, opcode, nth, delay);
+    break;
+  }
+  case 0x92: // memory write address
+    memory_address_ = le32(&report[2]);
+    queue_reply(answer, opcode, nth, delay);
+    break;
+  case 0x93: { // memory write data
+    int count = std::min<int>(report[1], 32);
+    set_memory(memory_address_,
+               std::vector<uint8_t>(report.begin() + 2,
+                                    report.begin() + 2 + count));
+    memory_address_ += static_cast<uint32_t>(count);
+    queue_reply(answer, opcode, nth, delay);
+    break;
+  }
+  case 0x9F: // memory write end
+    queue_reply(answer, opcode, nth, delay);
+    break;
+  case 0xB0:
+    read_address_ = le32(&report[2]) & kFlashMask;
+    ++counters_.address_commands;
+    break;
+  case 0xB1:
+    write_address_ = le32(&report[2]) & kFlashMask;
+    ++counters_.address_commands;
+    break;
+  case 0xF0: { // version: card state and firmware
+    std::size_t i = std::min(version_queries_, config_.sd_states.size() - 1);
+    ++version_queries_;
+    answer[2] = config_.sd_states[i];
+    answer[3] = config_.firmware;
+    queue_reply(answer, opcode, nth, delay);
+    break;
+  }
+  case 0xF1:
+    bootloader_ = true;
+    break;
+  default: // 0x00 and unknown opcodes: no reply
+    break;
+  }
+}
+
+std::vector<uint8_t> Board::memory(uint32_t address, uint32_t size) const {
+  std::vector<uint8_t> bytes(size, 0);
+  for (uint32_t i = 0; i < size; ++i) {
+    uint32_t at = address + i;
+    auto page = memory_.find(at / kPage);
+    if (page != memory_.end())
+      bytes[i] = page->second[at % kPage];
+  }
+  return bytes;
+}
+
+void Board::set_memory(uint32_t address, const std::vector<uint8_t> &bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    uint32_t at = address + static_cast<uint32_t>(i);
+    auto &page = memory_[at / kPage];
+    page[at % kPage] = bytes[i];
+  }
+}
+
+int Board::link_step(LinkFault step) const {
+  if (config_.link_faults.count(step) == 0)
+    return kOk;
+  switch (step) {
+  case LinkFault::Open:
+    return kErrorAccess;
+  case LinkFault::Claim:
+    return kErrorBusy;
+  case LinkFault::Release:
+    return kErrorNotFound;
+  default:
+    return kErrorOther;
+  }
+}
+
+int Board::claim() {
+  int code = link_step(LinkFault::Claim);
+  if (code == kOk && driver_bound_)
+    code = kErrorBusy;
+  if (code == kOk)
+    claimed_ = true;
+  return code;
+}
+
+int Board::release() {
+  int code = link_step(LinkFault::Release);
+  if (code == kOk && !claimed_)
+    code = kErrorNotFound;
+  if (code == kOk)
+    claimed_ = false;
+  return code;
+}
+
+bool Board::dump(std::string *error) const {
+  if (config_.dump_path.empty())
+    return true;
+  FILE *file = std::fopen(config_.dump_path.c_str(), "wb");
+  bool ok = file != nullptr &&
+            std::fwrite(flash_.data(), 1, flash_.size(), file) == flash_.size();
+  if (file != nullptr && std::fclose(file) != 0)
+    ok = false;
+  if (!ok && error != nullptr)
+    *error = "cannot write the flash dump: " + config_.dump_path;
+  return ok;
+}
+
+} // namespace emu

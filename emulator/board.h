@@ -1,0 +1,187 @@
+// The emulated Orvane: the device side of the protocol, exact to the
+// command set, with 16 MiB of NOR flash, device memory and fault injection.
+// Both attachments (the in-process libusb stand-in and the umockdev
+// launcher) drive one Board; it knows nothing of either.
+#ifndef ORVANE_EMU_BOARD_H
+#define ORVANE_EMU_BOARD_H
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+constexpr int kReportSize = 34;
+constexpr uint32_t kFlashSize = 0x1000000;
+constexpr uint32_t kSectorSize = 0x10000;
+constexpr uint32_t kSlotSize = 0x100000;
+
+// libusb's result codes, kept here so that the model needs no libusb.
+enum UsbCode {
+  kOk = 0,
+  kErrorIo = -1,
+  kErrorAccess = -3,
+  kErrorNoDevice = -4,
+  kErrorNotFound = -5,
+  kErrorBusy = -6,
+  kErrorTimeout = -7,
+  kErrorOverflow = -8,
+  kErrorPipe = -9,
+  kErrorOther = -99,
+};
+
+enum class FaultKind {
+  Error,   // the transfer fails with `code`; an IN transfer loses its reply
+  Timeout, // nothing moves; an IN transfer's reply is lost
+  Late,    // IN only: times out, and the reply comes with the next IN
+  Short,   // moves only `length` bytes and reports success
+  Gone,    // the board disappears: this and every later transfer fail
+};
+
+// Where a fault strikes: the n-th transfer of the whole run (both
+// directions, counted from 1), or the n-th request with an opcode (its OUT
+// transfer, or with `on_reply` the IN transfer that reads its reply).
+struct Fault {
+  uint64_t transfer = 0;
+  int opcode = -1;
+  uint64_t nth = 0;
+  bool on_reply = false;
+  FaultKind kind = FaultKind::Timeout;
+  int code = kErrorIo;
+  int length = 16;
+};
+
+// Failures of the steps that open and close the link.
+enum class LinkFault { Init, Open, GetDevice, Descriptor, Claim, Release };
+
+struct Config {
+  // Card state answered by each version query in turn (0: a card is
+  // inserted); the last one repeats.
+  std::vector<uint8_t> sd_states = {1};
+  uint8_t firmware = 0x25;
+  // Reply bytes 2 to 33 of the status query.
+  std::array<uint8_t, 32> status{};
+  std::vector<Fault> faults;
+  std::set<int> failing_erase_sectors;
+  std::set<LinkFault> link_faults;
+  bool kernel_driver = false;
+  // Timing for attachments that keep real time.
+  uint32_t reply_delay_ms = 0;
+  uint32_t erase_ms = 0;
+  // Initial flash content, placed at address 0; the rest stays erased.
+  std::vector<uint8_t> flash_image;
+  std::string dump_path; // flash written here when the run ends
+  std::string log_path;  // every report received, one line each
+  bool record = true;    // keep received reports in memory
+};
+
+struct Reply {
+  std::array<uint8_t, kReportSize> data{};
+  int opcode = 0;
+  uint64_t nth = 0;      // which request of that opcode it answers
+  uint32_t delay_ms = 0; // how long the board takes to produce it
+};
+
+struct Transfer {
+  int status = kOk;     // libusb result code
+  int transferred = 0;  // bytes moved
+  bool no_reply = false; // IN: nothing to deliver (yet)
+  uint32_t delay_ms = 0; // IN: when the reply is ready, after the request
+};
+
+struct Counters {
+  uint64_t transfers = 0;
+  uint64_t requests = 0;
+  uint64_t replies = 0;
+  uint64_t erases = 0;
+  uint64_t blocks_written = 0;
+  uint64_t blocks_read = 0;
+  uint64_t address_commands = 0;
+  uint64_t resets = 0;
+  std::map<int, uint64_t> by_opcode;
+};
+
+class Board {
+public:
+  explicit Board(Config config = Config());
+  ~Board();
+  Board(const Board &) = delete;
+  Board &operator=(const Board &) = delete;
+
+  // An OUT transfer of `length` bytes on endpoint 0x02.
+  Transfer request(const uint8_t *data, int length);
+  // An IN transfer on endpoint 0x81 into `buffer` of `length` bytes.
+  Transfer reply(uint8_t *buffer, int length);
+  bool reply_pending() const { return !replies_.empty(); }
+
+  // Link steps; each returns a libusb code.
+  int link_step(LinkFault step) const;
+  bool driver_bound() const { return driver_bound_; }
+  void detach_driver() { driver_bound_ = false; }
+  bool claimed() const { return claimed_; }
+  int claim();
+  int release();
+
+  std::vector<uint8_t> &flash() { return flash_; }
+  const std::vector<uint8_t> &flash() const { return flash_; }
+  std::vector<uint8_t> memory(uint32_t address, uint32_t size) const;
+  void set_memory(uint32_t address, const std::vector<uint8_t> &bytes);
+
+  const std::vector<std::array<uint8_t, kReportSize>> &received() const {
+    return received_;
+  }
+  const Counters &counters() const { return counters_; }
+  const Config &config() const { return config_; }
+  Config &config() { return config_; }
+  bool gone() const { return gone_; }
+  bool in_bootloader() const { return bootloader_; }
+  int jtag_slot() const { return jtag_slot_; }
+  uint32_t read_address() const { return read_address_; }
+  uint32_t write_address() const { return write_address_; }
+
+  // Writes the flash to config().dump_path, if set.
+  bool dump(std::string *error = nullptr) const;
+
+private:
+  const Fault *fault_for(uint64_t transfer, int opcode, uint64_t nth,
+                         bool on_reply) const;
+  void execute(const std::array<uint8_t, kReportSize> &report, uint64_t nth);
+  void queue_reply(const std::array<uint8_t, kReportSize> &data, int opcode,
+                   uint64_t nth, uint32_t delay_ms);
+  void log(const uint8_t *data, int length);
+
+  Config config_;
+  std::vector<uint8_t> flash_;
+  std::map<uint32_t, std::array<uint8_t, 4096>> memory_;
+  std::deque<Reply> replies_;
+  std::vector<std::array<uint8_t, kReportSize>> received_;
+  Counters counters_;
+  std::size_t version_queries_ = 0;
+  uint32_t read_address_ = 0;
+  uint32_t write_address_ = 0;
+  uint32_t memory_address_ = 0;
+  int jtag_slot_ = 0;
+  bool driver_bound_ = false;
+  bool claimed_ = false;
+  bool gone_ = false;
+  bool bootloader_ = false;
+  FILE *log_ = nullptr;
+};
+
+// Parses the board options shared by both attachments. Returns false with
+// a message in `error` for a wrong option; `used` tells how many arguments
+// were taken (1 or 2).
+bool parse_board_option(Config &config, const std::vector<std::string> &args,
+                        std::size_t index, std::size_t *used,
+                        std::string *error);
+// Text that describes the board options, for a usage message.
+const char *board_options_help();
+
+} // namespace emu
+
+#endif

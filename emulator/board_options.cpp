@@ -1,0 +1,228 @@
+// Command-line options that configure the emulated board, shared by the
+// umockdev launcher and the in-process stand-in (through ORVANE_EMU).
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "board.h"
+
+namespace emu {
+
+namespace {
+
+bool parse_number(const std::string &text, long long low, long long high,
+                  long long *value) {
+  if (text.empty())
+    return false;
+  errno = 0;
+  char *end = nullptr;
+  long long parsed = std::strtoll(text.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || parsed < low || parsed > high)
+    return false;
+  *value = parsed;
+  return true;
+}
+
+bool parse_kind(const std::string &text, Fault *fault) {
+  long long value = 0;
+  if (text == "timeout") {
+    fault->kind = FaultKind::Timeout;
+  } else if (text == "late") {
+    fault->kind = FaultKind::Late;
+  } else if (text == "gone") {
+    fault->kind = FaultKind::Gone;
+  } else if (text == "short") {
+    fault->kind = FaultKind::Short;
+  } else if (text.rfind("short=", 0) == 0) {
+    if (!parse_number(text.substr(6), 0, kReportSize - 1, &value))
+      return false;
+    fault->kind = FaultKind::Short;
+    fault->length = static_cast<int>(value);
+  } else if (text.rfind("error=", 0) == 0) {
+    if (!parse_number(text.substr(6), -99, -1, &value))
+      return false;
+    fault->kind = FaultKind::Error;
+    fault->code = static_cast<int>(value);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// WHERE:KIND, WHERE being a transfer number, OP#N (the n-th request with
+// opcode OP) or OP#N/reply (the transfer that reads its reply).
+bool parse_fault(const std::string &text, Fault *fault) {
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos || !parse_kind(text.substr(colon + 1), fault))
+    return false;
+  std::string where = text.substr(0, colon);
+  std::size_t hash = where.find('#');
+  long long value = 0;
+  if (hash == std::string::npos) {
+    if (!parse_number(where, 1, 1LL << 62, &value))
+      return false;
+    fault->transfer = static_cast<uint64_t>(value);
+    return true;
+  }
+  std::string nth = where.substr(hash + 1);
+  const std::string reply_suffix = "/reply";
+  if (nth.size() > reply_suffix.size() &&
+      nth.compare(nth.size() - reply_suffix.size(), reply_suffix.size(),
+                  reply_suffix) == 0) {
+    fault->on_reply = true;
+    nth.resize(nth.size() - reply_suffix.size());
+  }
+  if (!parse_number(where.substr(0, hash), 0, 255, &value))
+    return false;
+  fault->opcode = static_cast<int>(value);
+  if (!parse_number(nth, 1, 1LL << 62, &value))
+    return false;
+  fault->nth = static_cast<uint64_t>(value);
+  return true;
+}
+
+bool parse_link_fault(const std::string &text, LinkFault *step) {
+  static const struct {
+    const char *name;
+    LinkFault step;
+  } names[] = {{"init", LinkFault::Init},
+               {"open", LinkFault::Open},
+               {"get-device", LinkFault::GetDevice},
+               {"descriptor", LinkFault::Descriptor},
+               {"claim", LinkFault::Claim},
+               {"release", LinkFault::Release}};
+  for (const auto &entry : names)
+    if (text == entry.name) {
+      *step = entry.step;
+      return true;
+    }
+  return false;
+}
+
+bool read_file(const std::string &path, std::vector<uint8_t> *bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return false;
+  bytes->assign(std::istreambuf_iterator<char>(in),
+                std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+} // namespace
+
+const char *board_options_help() {
+  return "board options:\n"
+         "  --flash FILE        initial flash content from address 0 (at "
+         "most 16 MiB)\n"
+         "  --dump FILE         write the flash to FILE when the run ends\n"
+         "  --sd LIST           card state per version query, e.g. 0,0,1 "
+         "(0: card inserted;\n"
+         "                      the last one repeats; default 1)\n"
+         "  --firmware N        firmware version byte (default 0x25)\n"
+         "  --status B,B,...    reply bytes 2 onwards of the status query\n"
+         "  --fault WHERE:KIND  WHERE: transfer number, OP#N or OP#N/reply;\n"
+         "                      KIND: timeout, late, short[=BYTES], "
+         "error=CODE, gone\n"
+         "  --erase-fail SECTOR the erase of SECTOR (0-255) fails\n"
+         "  --link-fault STEP   init, open, get-device, descriptor, claim or "
+         "release fails\n"
+         "  --kernel-driver     a kernel driver is bound to interface 0\n"
+         "  --reply-delay MS    time the board takes for each reply\n"
+         "  --erase-time MS     time the board takes to erase a sector\n"
+         "  --log FILE          write every report received to FILE\n";
+}
+
+bool parse_board_option(Config &config, const std::vector<std::string> &args,
+                        std::size_t index, std::size_t *used,
+                        std::string *error) {
+  const std::string &name = args[index];
+  *used = 1;
+  if (name == "--kernel-driver") {
+    config.kernel_driver = true;
+    return true;
+  }
+  static const char *const with_value[] = {
+      "--flash",      "--dump",     "--sd",          "--firmware",
+      "--status",     "--fault",    "--erase-fail",  "--link-fault",
+      "--reply-delay", "--erase-time", "--log"};
+  bool known = false;
+  for (const char *option : with_value)
+    known = known || name == option;
+  if (!known) {
+    *error = "unknown option: " + name;
+    return false;
+  }
+  if (index + 1 >= args.size()) {
+    *error = "option " + name + " needs a value";
+    return false;
+  }
+  const std::string &value = args[index + 1];
+  *used = 2;
+  long long number = 0;
+  auto bad = [&]() {
+    *error = "bad value for " + name + ": '" + value + "'";
+    return false;
+  };
+  if (name == "--flash") {
+    if (!read_file(value, &config.flash_image)) {
+      *error = "cannot read flash content: " + value;
+      return false;
+    }
+    if (config.flash_image.size() > kFlashSize) {
+      *error = "flash content larger than 16 MiB: " + value;
+      return false;
+    }
+  } else if (name == "--dump") {
+    config.dump_path = value;
+  } else if (name == "--log") {
+    config.log_path = value;
+  } else if (name == "--sd" || name == "--status") {
+    std::vector<uint8_t> bytes;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+      std::size_t comma = value.find(',', start);
+      if (comma == std::string::npos)
+        comma = value.size();
+      if (!parse_number(value.substr(start, comma - start), 0, 255, &number))
+        return bad();
+      bytes.push_back(static_cast<uint8_t>(number));
+      start = comma + 1;
+    }
+    if (name == "--sd") {
+      config.sd_states = bytes;
+    } else {
+      if (bytes.size() > config.status.size())
+        return bad();
+      config.status.fill(0);
+      std::copy(bytes.begin(), bytes.end(), config.status.begin());
+    }
+  } else if (name == "--firmware") {
+    if (!parse_number(value, 0, 255, &number))
+      return bad();
+    config.firmware = static_cast<uint8_t>(number);
+  } else if (name == "--fault") {
+    Fault fault;
+    if (!parse_fault(value, &fault))
+      return bad();
+    config.faults.push_back(fault);
+  } else if (name == "--erase-fail") {
+    if (!parse_number(value, 0, 255, &number))
+      return bad();
+    config.failing_erase_sectors.insert(static_cast<int>(number));
+  } else if (name == "--link-fault") {
+    LinkFault step;
+    if (!parse_link_fault(value, &step))
+      return bad();
+    config.link_faults.insert(step);
+  } else if (name == "--reply-delay" || name == "--erase-time") {
+    if (!parse_number(value, 0, 60000, &number))
+      return bad();
+    (name == "--reply-delay" ? config.reply_delay_ms : config.erase_ms) =
+        static_cast<uint32_t>(number);
+  }
+  return true;
+}
+
+} // namespace emu

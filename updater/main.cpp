@@ -1,0 +1,253 @@
+// update: writes a new FPGA core and menu ROM into the board's flash and
+// restarts the board on it.
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "host.h"
+#include "orvane.h"
+
+namespace {
+
+const size_t WORK_BUFFER_SIZE = 0x2000000;
+const char kInputDir[] = "./UPDATE";
+const char kCoreSuffix[] = ".rbf";
+const char kRomPath[] = "./UPDATE/rom-menu.bin";
+const uint32_t kProgressScale = 1000;
+const int kKeyU = 0x75;
+const int kEndOfInput = EOF;
+// The record reader refuses shorter cores, which would leave slot 0 unusable.
+const int kMinCoreSize = 42;
+
+int app_verbosity = 0;
+char core_path[256];
+
+[[noreturn]] void wait_key_and_exit(int status) {
+  puts("\npress any key.");
+  read_key();
+  exit(status);
+}
+
+void print_usage(void) {
+  printf("update (beta %s) - Orvane updater.\n"
+         "usage: update <options>\n"
+         "-h --help                                  this help\n"
+         "--verbose                                  enable verbose messages\n"
+         "--debug                                    enable debug messages\n",
+         __DATE__);
+}
+
+int print_progress(uint32_t fraction, uint32_t position) {
+  printf("\r%s: %u.%u%% (%u bytes).", "Flashing", fraction / 10, fraction % 10,
+         position);
+  if (fraction == 1000)
+    putchar('\n');
+  return fflush(stdout);
+}
+
+uint8_t *allocate_work_buffer() {
+  uint8_t *buffer = static_cast<uint8_t *>(malloc(WORK_BUFFER_SIZE));
+  if (buffer == nullptr) {
+    fprintf(stderr, "out of memory: cannot allocate a work buffer.\n");
+    wait_key_and_exit(-1);
+  }
+  return buffer;
+}
+
+// Reads a whole input file. A file larger than the limit, or one that cannot
+// be read to its end, is refused: flashing part of a core bricks the board.
+int load_input_file(uint8_t *buffer, const char *path) {
+  FILE *file = fopen(path, "rb");
+  if (file == nullptr) {
+    fprintf(stderr, "error opening: '%s'\n", path);
+    exit(-1);
+  }
+  // One byte past the limit tells a file that is too large.
+  size_t count = fread(buffer, 1, INPUT_LIMIT + 1, file);
+  bool failed = ferror(file) != 0;
+  fclose(file);
+  if (failed) {
+    fprintf(stderr, "error reading: '%s'\n", path);
+    exit(-1);
+  }
+  if (count > INPUT_LIMIT) {
+    fprintf(stderr, "file too large (more than %d bytes): '%s'\n", INPUT_LIMIT,
+            path);
+    exit(-1);
+  }
+  return static_cast<int>(count);
+}
+
+void parse_options(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--verbose") == 0) {
+      app_verbosity = 1;
+    } else if (strcmp(argv[i], "--debug") == 0) {
+      app_verbosity = 2;
+    } else {
+      print_usage();
+      exit(-1);
+    }
+  }
+}
+
+bool is_core_name(const char *name) {
+  size_t length = strlen(name);
+  const size_t suffix = sizeof kCoreSuffix - 1;
+  return length >= 6 && strcmp(name + length - suffix, kCoreSuffix) == 0;
+}
+
+// Finds the core file in ./UPDATE and sets core_path. The listing runs as
+// the invoking user: the program may hold more rights than its user.
+void find_core_file() {
+  if (use_real_file_identity() != 0) {
+    fprintf(stderr, "cannot switch file access to the invoking user.\n");
+    wait_key_and_exit(-1);
+  }
+  DIR *dir = opendir(kInputDir);
+  if (dir == nullptr) {
+    fprintf(stderr, "error opening: '%s'\n", kInputDir);
+    wait_key_and_exit(-1);
+  }
+  bool found = false;
+  while (struct dirent *entry = readdir(dir)) {
+    if (!is_core_name(entry->d_name))
+      continue;
+    int length = snprintf(core_path, sizeof core_path, "%s/%s", kInputDir,
+                          entry->d_name);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof core_path) {
+      fprintf(stderr, "core file name too long (at most %zu characters): '%s'\n",
+              sizeof core_path - sizeof kInputDir - 1, entry->d_name);
+      wait_key_and_exit(-1);
+    }
+    found = true;
+    break;
+  }
+  if (closedir(dir) != 0) {
+    fprintf(stderr, "error closing: '%s'\n", kInputDir);
+    wait_key_and_exit(-1);
+  }
+  if (!found) {
+    fprintf(stderr, "FPGA core not found.\n");
+    wait_key_and_exit(-1);
+  }
+  if (use_own_file_identity() != 0) {
+    fprintf(stderr, "cannot switch file access back from the invoking user.\n");
+    wait_key_and_exit(-1);
+  }
+}
+
+// The display name: the file name after the last separator, up to its first
+// dot, with blanks for underscores, at most 63 characters.
+void derive_core_name(const char *path, char *name) {
+  const char *start = path;
+  for (const char *p = path; *p != '\0'; ++p)
+    if (*p == '/' || *p == '\\')
+      start = p + 1;
+  size_t n = 0;
+  for (const char *p = start; *p != '\0' && *p != '.' && n < 63; ++p)
+    name[n++] = *p == '_' ? ' ' : *p;
+  name[n] = '\0';
+}
+
+[[noreturn]] void run_update(uint8_t *core_buffer, uint8_t *image_buffer,
+                             int card) {
+  uint8_t *rom_buffer = allocate_work_buffer();
+  while (card == 0) {
+    fprintf(stderr, "please remove the sd card before flashing.\n");
+    puts("press any key to continue.");
+    if (read_key() == kEndOfInput) {
+      fprintf(stderr, "no more input while waiting for the sd card to be "
+                      "removed; nothing was written.\n");
+      exit(-1);
+    }
+    if (orvane_getversion(nullptr, &card) < 0) {
+      fprintf(stderr, "getversion failed.\n");
+      wait_key_and_exit(-1);
+    }
+  }
+
+  CoreInfo info;
+  memset(&info, 0, sizeof info);
+  derive_core_name(core_path, info.name);
+  printf("using core name: '%s'\n", info.name);
+
+  int core_size = load_input_file(core_buffer, core_path);
+  if (core_size < kMinCoreSize) {
+    fprintf(stderr, "core file too small (%d bytes, at least %d needed): '%s'\n",
+            core_size, kMinCoreSize, core_path);
+    exit(-1);
+  }
+  printf("flashing core from '%s' (%d bytes to %08x.)...\n", core_path,
+         core_size, 0);
+  int rom_size = load_input_file(rom_buffer, kRomPath);
+  // Past the first slot the image would overwrite the core in slot 1.
+  uint32_t image_end = static_cast<uint32_t>(core_size) + 3 + CORE_INFO_SIZE +
+                       static_cast<uint32_t>(rom_size);
+  if (image_end > SLOT_SIZE) {
+    fprintf(stderr,
+            "core and rom do not fit the core slot (%u bytes, at most %u): "
+            "'%s', '%s'\n",
+            image_end, SLOT_SIZE, core_path, kRomPath);
+    exit(-1);
+  }
+  printf("flashing roms from '%s' (%d bytes to %08x.)...\n", kRomPath, rom_size,
+         core_size);
+
+  memset(image_buffer, 0xFF, SLOT_SIZE);
+  info.core_length = static_cast<uint32_t>(core_size);
+  info.rom_length = static_cast<uint32_t>(rom_size);
+  uint32_t rom_offset = build_core_image(image_buffer, core_buffer, &info);
+  memcpy(image_buffer + rom_offset, rom_buffer, static_cast<size_t>(rom_size));
+  uint32_t image_length = (rom_offset + static_cast<uint32_t>(rom_size) +
+                           0xFFFF) & ~static_cast<uint32_t>(0xFFFF);
+
+  int status = 0;
+  if (orvane_writeflash(image_buffer, image_length, 0) != 0)
+    status = -1;
+  free(rom_buffer);
+  if (orvane_startcore(0) != 0)
+    status = -1;
+  orvane_usb_close();
+  free(core_buffer);
+  free(image_buffer);
+  wait_key_and_exit(status);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  uint8_t *core_buffer = allocate_work_buffer();
+  uint8_t *image_buffer = allocate_work_buffer();
+  parse_options(argc, argv);
+  find_core_file();
+
+  if (app_verbosity >= 1) {
+    printf("using core:    '%s'\n", core_path);
+    printf("using romfile: '%s'\n", kRomPath);
+  }
+  if (orvane_usb_init(app_verbosity) < 0) {
+    fprintf(stderr, "initialization failed.\n");
+    wait_key_and_exit(-1);
+  }
+  int version = 0;
+  int card = 0;
+  if (orvane_getversion(&version, &card) < 0) {
+    fprintf(stderr, "getversion failed.\n");
+    wait_key_and_exit(-1);
+  }
+  if (app_verbosity >= 1) {
+    printf("Firmware Version: %02x\n", version);
+    printf("sd card detected: %s\n", card == 0 ? "yes" : "no");
+  }
+  keep_real_file_identity();
+  progress_set_callback(kProgressScale, print_progress);
+
+  puts("\nThis will update your Orvane.\n"
+       "Before proceeding, make sure to remove the sd card from the Orvane.\n"
+       "Press u to update, or any other key to abort.");
+  if (read_key() != kKeyU)
+    exit(0);
+  run_update(core_buffer, image_buffer, card);
+}
