@@ -54,7 +54,8 @@ const Fault *Board::fault_for(uint64_t transfer, int opcode, uint64_t nth,
 void Board::log(const uint8_t *data, int length) {
   if (log_ == nullptr)
     return;
-  std::fprintf(log_, "%llu", static_cast<unsigned long long>(counters_.transfers));
+  std::fprintf(log_, "%llu",
+               static_cast<unsigned long long>(counters_.transfers));
   for (int i = 0; i < length; ++i)
     std::fprintf(log_, " %02x", data[i]);
   std::fputc('\n', log_);
@@ -102,8 +103,8 @@ Transfer Board::request(const uint8_t *data, int length) {
   ++counters_.requests;
   if (opcode >= 0)
     counters_.by_opcode[opcode] = nth;
-  log(data, fault != nullptr && fault->kind == FaultKind::Short ? moved
-                                                                 : length);
+  log(data,
+      fault != nullptr && fault->kind == FaultKind::Short ? moved : length);
   // A short packet is not a report: the firmware drops it.
   if (!execute_it || length < kReportSize)
     return result;
@@ -205,8 +206,8 @@ void Board::execute(const std::array<uint8_t, kReportSize> &report,
     if (config_.failing_erase_sectors.count(sector) != 0) {
       answer[2] = 0xFF;
     } else {
-      std::fill_n(flash_.begin() + static_cast<std::ptrdiff_t>(sector) *
-                                       kSectorSize,
+      std::fill_n(flash_.begin() +
+                      static_cast<std::ptrdiff_t>(sector) * kSectorSize,
                   kSectorSize, 0xFF);
       answer[2] = 0x00;
     }
@@ -245,9 +246,9 @@ void Board::execute(const std::array<uint8_t, kReportSize> &report,
     break;
   case 0x93: { // memory write data
     int count = std::min<int>(report[1], 32);
-    set_memory(memory_address_,
-               std::vector<uint8_t>(report.begin() + 2,
-                                    report.begin() + 2 + count));
+    set_memory(
+        memory_address_,
+        std::vector<uint8_t>(report.begin() + 2, report.begin() + 2 + count));
     memory_address_ += static_cast<uint32_t>(count);
     queue_reply(answer, opcode, nth, delay);
     break;

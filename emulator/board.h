@@ -88,8 +88,8 @@ struct Reply {
 };
 
 struct Transfer {
-  int status = kOk;     // libusb result code
-  int transferred = 0;  // bytes moved
+  int status = kOk;      // libusb result code
+  int transferred = 0;   // bytes moved
   bool no_reply = false; // IN: nothing to deliver (yet)
   uint32_t delay_ms = 0; // IN: when the reply is ready, after the request
 };

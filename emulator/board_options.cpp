@@ -144,8 +144,8 @@ bool parse_board_option(Config &config, const std::vector<std::string> &args,
     return true;
   }
   static const char *const with_value[] = {
-      "--flash",      "--dump",     "--sd",          "--firmware",
-      "--status",     "--fault",    "--erase-fail",  "--link-fault",
+      "--flash",       "--dump",       "--sd",         "--firmware",
+      "--status",      "--fault",      "--erase-fail", "--link-fault",
       "--reply-delay", "--erase-time", "--log"};
   bool known = false;
   for (const char *option : with_value)

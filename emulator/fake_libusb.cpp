@@ -118,8 +118,8 @@ int LIBUSB_CALL libusb_set_option(libusb_context *, enum libusb_option option,
   return 0;
 }
 
-libusb_device_handle *LIBUSB_CALL libusb_open_device_with_vid_pid(
-    libusb_context *, uint16_t, uint16_t) {
+libusb_device_handle *LIBUSB_CALL
+libusb_open_device_with_vid_pid(libusb_context *, uint16_t, uint16_t) {
   emu::note("libusb_open_device_with_vid_pid");
   if (fake_board().link_step(LinkFault::Open) != emu::kOk)
     return nullptr;

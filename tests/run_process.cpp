@@ -95,8 +95,8 @@ ProcessResult run_process(const std::string &program,
   }
 
   int wstatus = 0;
-  auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_s);
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::seconds(options.timeout_s);
   while (waitpid(child, &wstatus, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       kill(child, SIGKILL);

@@ -9,10 +9,10 @@
 #include <vector>
 
 struct ProcessResult {
-  int status = -1;      // exit status 0-255, or -1 when killed by a signal
-  int signal = 0;       // the signal that ended it, if any
-  std::string out;      // standard output
-  std::string err;      // standard error
+  int status = -1; // exit status 0-255, or -1 when killed by a signal
+  int signal = 0;  // the signal that ended it, if any
+  std::string out; // standard output
+  std::string err; // standard error
 };
 
 struct ProcessOptions {

@@ -6,13 +6,13 @@
 #include <string.h>
 
 #include "host.h"
+#include "input.h"
 #include "orvane.h"
 
 namespace {
 
 const size_t WORK_BUFFER_SIZE = 0x2000000;
 const char kInputDir[] = "./UPDATE";
-const char kCoreSuffix[] = ".rbf";
 const char kRomPath[] = "./UPDATE/rom-menu.bin";
 const uint32_t kProgressScale = 1000;
 const int kKeyU = 0x75;
@@ -79,25 +79,6 @@ int load_input_file(uint8_t *buffer, const char *path) {
   return static_cast<int>(count);
 }
 
-void parse_options(int argc, char **argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--verbose") == 0) {
-      app_verbosity = 1;
-    } else if (strcmp(argv[i], "--debug") == 0) {
-      app_verbosity = 2;
-    } else {
-      print_usage();
-      exit(-1);
-    }
-  }
-}
-
-bool is_core_name(const char *name) {
-  size_t length = strlen(name);
-  const size_t suffix = sizeof kCoreSuffix - 1;
-  return length >= 6 && strcmp(name + length - suffix, kCoreSuffix) == 0;
-}
-
 // Finds the core file in ./UPDATE and sets core_path. The listing runs as
 // the invoking user: the program may hold more rights than its user.
 void find_core_file() {
@@ -117,7 +98,8 @@ void find_core_file() {
     int length = snprintf(core_path, sizeof core_path, "%s/%s", kInputDir,
                           entry->d_name);
     if (length < 0 || static_cast<size_t>(length) >= sizeof core_path) {
-      fprintf(stderr, "core file name too long (at most %zu characters): '%s'\n",
+      fprintf(stderr,
+              "core file name too long (at most %zu characters): '%s'\n",
               sizeof core_path - sizeof kInputDir - 1, entry->d_name);
       wait_key_and_exit(-1);
     }
@@ -136,19 +118,6 @@ void find_core_file() {
     fprintf(stderr, "cannot switch file access back from the invoking user.\n");
     wait_key_and_exit(-1);
   }
-}
-
-// The display name: the file name after the last separator, up to its first
-// dot, with blanks for underscores, at most 63 characters.
-void derive_core_name(const char *path, char *name) {
-  const char *start = path;
-  for (const char *p = path; *p != '\0'; ++p)
-    if (*p == '/' || *p == '\\')
-      start = p + 1;
-  size_t n = 0;
-  for (const char *p = start; *p != '\0' && *p != '.' && n < 63; ++p)
-    name[n++] = *p == '_' ? ' ' : *p;
-  name[n] = '\0';
 }
 
 [[noreturn]] void run_update(uint8_t *core_buffer, uint8_t *image_buffer,
@@ -175,7 +144,8 @@ void derive_core_name(const char *path, char *name) {
 
   int core_size = load_input_file(core_buffer, core_path);
   if (core_size < kMinCoreSize) {
-    fprintf(stderr, "core file too small (%d bytes, at least %d needed): '%s'\n",
+    fprintf(stderr,
+            "core file too small (%d bytes, at least %d needed): '%s'\n",
             core_size, kMinCoreSize, core_path);
     exit(-1);
   }
@@ -200,8 +170,9 @@ void derive_core_name(const char *path, char *name) {
   info.rom_length = static_cast<uint32_t>(rom_size);
   uint32_t rom_offset = build_core_image(image_buffer, core_buffer, &info);
   memcpy(image_buffer + rom_offset, rom_buffer, static_cast<size_t>(rom_size));
-  uint32_t image_length = (rom_offset + static_cast<uint32_t>(rom_size) +
-                           0xFFFF) & ~static_cast<uint32_t>(0xFFFF);
+  uint32_t image_length =
+      (rom_offset + static_cast<uint32_t>(rom_size) + 0xFFFF) &
+      ~static_cast<uint32_t>(0xFFFF);
 
   int status = 0;
   if (orvane_writeflash(image_buffer, image_length, 0) != 0)
@@ -220,7 +191,10 @@ void derive_core_name(const char *path, char *name) {
 int main(int argc, char **argv) {
   uint8_t *core_buffer = allocate_work_buffer();
   uint8_t *image_buffer = allocate_work_buffer();
-  parse_options(argc, argv);
+  if (parse_options(argc, argv, &app_verbosity) != 0) {
+    print_usage();
+    exit(-1);
+  }
   find_core_file();
 
   if (app_verbosity >= 1) {
