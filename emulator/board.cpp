@@ -26,6 +26,7 @@ Board::Board(Config config)
   config_.flash_image.clear();
   config_.flash_image.shrink_to_fit();
   driver_bound_ = config_.kernel_driver;
+  fired_.assign(config_.faults.size(), false);
   if (config_.sd_states.empty())
     config_.sd_states.push_back(1);
   if (!config_.log_path.empty())
@@ -38,31 +39,59 @@ Board::~Board() {
 }
 
 const Fault *Board::fault_for(uint64_t transfer, int opcode, uint64_t nth,
-                              bool on_reply) const {
-  for (const Fault &fault : config_.faults) {
-    if (fault.transfer != 0) {
-      if (fault.transfer == transfer)
-        return &fault;
-    } else if (fault.opcode >= 0 && fault.opcode == opcode &&
-               fault.nth == nth && fault.on_reply == on_reply) {
+                              bool on_reply) {
+  for (std::size_t i = 0; i < config_.faults.size(); ++i) {
+    const Fault &fault = config_.faults[i];
+    bool hit = fault.transfer != 0
+                   ? fault.transfer == transfer
+                   : fault.opcode >= 0 && fault.opcode == opcode &&
+                         fault.nth == nth && fault.on_reply == on_reply;
+    // Each fault strikes once: a late reply that is still queued must not
+    // be held back again.
+    if (hit && !fired_[i]) {
+      fired_[i] = true;
       return &fault;
     }
   }
   return nullptr;
 }
 
-void Board::log(const uint8_t *data, int length) {
+void Board::log(char direction, int opcode, uint64_t nth,
+                const Transfer &result, const uint8_t *data) {
   if (log_ == nullptr)
     return;
-  std::fprintf(log_, "%llu",
-               static_cast<unsigned long long>(counters_.transfers));
-  for (int i = 0; i < length; ++i)
+  std::fprintf(log_, "%llu %c status=%d",
+               static_cast<unsigned long long>(counters_.transfers), direction,
+               result.status);
+  if (opcode >= 0)
+    std::fprintf(log_, " op=%02x#%llu", opcode,
+                 static_cast<unsigned long long>(nth));
+  else
+    std::fputs(" op=-", log_);
+  std::fputc(':', log_);
+  for (int i = 0; i < result.transferred; ++i)
     std::fprintf(log_, " %02x", data[i]);
   std::fputc('\n', log_);
   std::fflush(log_);
 }
 
 Transfer Board::request(const uint8_t *data, int length) {
+  int opcode = length > 0 ? data[0] : -1;
+  uint64_t nth = opcode >= 0 ? counters_.by_opcode[opcode] + 1 : 0;
+  Transfer result = take_request(data, length);
+  log('>', opcode, nth, result, data);
+  return result;
+}
+
+Transfer Board::reply(uint8_t *buffer, int length) {
+  int opcode = replies_.empty() ? -1 : replies_.front().opcode;
+  uint64_t nth = replies_.empty() ? 0 : replies_.front().nth;
+  Transfer result = give_reply(buffer, length);
+  log('<', opcode, nth, result, buffer);
+  return result;
+}
+
+Transfer Board::take_request(const uint8_t *data, int length) {
   uint64_t number = ++counters_.transfers;
   Transfer result;
   if (gone_) {
@@ -103,8 +132,6 @@ Transfer Board::request(const uint8_t *data, int length) {
   ++counters_.requests;
   if (opcode >= 0)
     counters_.by_opcode[opcode] = nth;
-  log(data,
-      fault != nullptr && fault->kind == FaultKind::Short ? moved : length);
   // A short packet is not a report: the firmware drops it.
   if (!execute_it || length < kReportSize)
     return result;
@@ -116,7 +143,7 @@ Transfer Board::request(const uint8_t *data, int length) {
   return result;
 }
 
-Transfer Board::reply(uint8_t *buffer, int length) {
+Transfer Board::give_reply(uint8_t *buffer, int length) {
   uint64_t number = ++counters_.transfers;
   Transfer result;
   if (gone_) {

@@ -76,7 +76,7 @@ struct Config {
   // Initial flash content, placed at address 0; the rest stays erased.
   std::vector<uint8_t> flash_image;
   std::string dump_path; // flash written here when the run ends
-  std::string log_path;  // every report received, one line each
+  std::string log_path;  // one line per transfer, both directions
   bool record = true;    // keep received reports in memory
 };
 
@@ -149,15 +149,19 @@ public:
 
 private:
   const Fault *fault_for(uint64_t transfer, int opcode, uint64_t nth,
-                         bool on_reply) const;
+                         bool on_reply);
   void execute(const std::array<uint8_t, kReportSize> &report, uint64_t nth);
   void queue_reply(const std::array<uint8_t, kReportSize> &data, int opcode,
                    uint64_t nth, uint32_t delay_ms);
-  void log(const uint8_t *data, int length);
+  Transfer take_request(const uint8_t *data, int length);
+  Transfer give_reply(uint8_t *buffer, int length);
+  void log(char direction, int opcode, uint64_t nth, const Transfer &result,
+           const uint8_t *data);
 
   Config config_;
   std::vector<uint8_t> flash_;
   std::map<uint32_t, std::array<uint8_t, 4096>> memory_;
+  std::vector<bool> fired_;
   std::deque<Reply> replies_;
   std::vector<std::array<uint8_t, kReportSize>> received_;
   Counters counters_;

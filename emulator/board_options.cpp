@@ -131,7 +131,7 @@ const char *board_options_help() {
          "  --kernel-driver     a kernel driver is bound to interface 0\n"
          "  --reply-delay MS    time the board takes for each reply\n"
          "  --erase-time MS     time the board takes to erase a sector\n"
-         "  --log FILE          write every report received to FILE\n";
+         "  --log FILE          log every transfer, both directions, to FILE\n";
 }
 
 bool parse_board_option(Config &config, const std::vector<std::string> &args,
