@@ -40,6 +40,9 @@ Board::~Board() {
 
 const Fault *Board::fault_for(uint64_t transfer, int opcode, uint64_t nth,
                               bool on_reply) {
+  // config() is writable: faults may have been added since construction.
+  if (fired_.size() < config_.faults.size())
+    fired_.resize(config_.faults.size(), false);
   for (std::size_t i = 0; i < config_.faults.size(); ++i) {
     const Fault &fault = config_.faults[i];
     bool hit = fault.transfer != 0
