@@ -1,0 +1,387 @@
+// orvane-emu: runs a program against one emulated Orvane on an emulated USB
+// bus. The program is started under umockdev's preload library, so that the
+// system's libusb finds the board and talks usbdevfs to it; every ioctl on
+// the board's node comes back here and is answered by the board model.
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "usbdevfs_board.h"
+
+#ifndef ORVANE_VID
+#error "ORVANE_VID must be set by the build"
+#endif
+#ifndef ORVANE_PID
+#error "ORVANE_PID must be set by the build"
+#endif
+
+extern char **environ;
+
+namespace {
+
+const char kPreload[] = "libumockdev-preload.so.0";
+const int kStatusUsage = 2;
+const int kStatusCannotRun = 127;
+// How long an ended launcher waits for its child before killing it.
+const int kGraceMs = 5000;
+
+volatile sig_atomic_t stop_signal = 0;
+volatile pid_t child_pid = 0;
+
+// Reachable until exit: umockdev's worker thread may still touch them while
+// the process ends.
+emu::Board *board = nullptr;
+emu::UsbdevfsBoard *usb_board = nullptr;
+
+void usage(FILE *out) {
+  std::fprintf(
+      out,
+      "usage: orvane-emu [options] -- COMMAND [ARGS...]\n"
+      "Runs COMMAND with one emulated Orvane (USB %04x:%04x) on an emulated\n"
+      "USB bus; COMMAND reaches it through the system's libusb. Exits with\n"
+      "COMMAND's status (128+N if signal N ended it), 2 on wrong options,\n"
+      "127 if COMMAND cannot be started.\n"
+      "\n"
+      "  -h, --help          this help\n"
+      "  --stats             print the ioctl counts and this process's CPU\n"
+      "                      time on standard error at the end\n"
+      "%s"
+      "\n"
+      "Through the real libusb:\n"
+      "  --link-fault open     the device node refuses to open (as without\n"
+      "                        access rights)\n"
+      "  --link-fault claim    claiming interface 0 fails as busy\n"
+      "  --link-fault release  releasing interface 0 fails (libusb reports\n"
+      "                        LIBUSB_ERROR_OTHER)\n"
+      "  --link-fault init, get-device and descriptor cannot happen with a\n"
+      "  device present and are refused.\n"
+      "  --fault ...:error=CODE takes -1 (IO), -4 (NO_DEVICE), -7 (TIMEOUT),\n"
+      "  -8 (OVERFLOW), -9 (PIPE) or -11 (NO_MEM), the codes libusb can\n"
+      "  report for a transfer. A transfer that times out stays outstanding\n"
+      "  until libusb's own time-out gives it up; a reply that is not ready\n"
+      "  by then goes to the next IN transfer.\n",
+      ORVANE_VID, ORVANE_PID, emu::board_options_help());
+}
+
+[[noreturn]] void refuse(const std::string &message) {
+  std::fprintf(stderr, "orvane-emu: %s\n\n", message.c_str());
+  usage(stderr);
+  std::exit(kStatusUsage);
+}
+
+bool has_reply(int opcode) {
+  static const std::set<int> replying = {0x01, 0x02, 0x03, 0x04, 0x06, 0x08,
+                                         0x90, 0x92, 0x93, 0x9F, 0xF0};
+  return replying.count(opcode) != 0;
+}
+
+std::string fault_place(const emu::Fault &fault) {
+  char text[64];
+  if (fault.transfer != 0)
+    std::snprintf(text, sizeof text, "transfer %llu",
+                  static_cast<unsigned long long>(fault.transfer));
+  else
+    std::snprintf(text, sizeof text, "0x%02x#%llu%s", fault.opcode,
+                  static_cast<unsigned long long>(fault.nth),
+                  fault.on_reply ? "/reply" : "");
+  return text;
+}
+
+// Refuses what the real libusb cannot show and options that contradict
+// each other.
+void check_config(const emu::Config &config,
+                  const std::map<std::string, int> &seen) {
+  static const char *const single[] = {
+      "--flash",  "--dump",     "--log",         "--sd",
+      "--status", "--firmware", "--reply-delay", "--erase-time"};
+  for (const char *name : single) {
+    auto found = seen.find(name);
+    if (found != seen.end() && found->second > 1)
+      refuse(std::string("option ") + name + " given more than once");
+  }
+  for (emu::LinkFault step : {emu::LinkFault::Init, emu::LinkFault::GetDevice,
+                              emu::LinkFault::Descriptor})
+    if (config.link_faults.count(step) != 0)
+      refuse("--link-fault init, get-device and descriptor cannot be "
+             "produced through the real libusb");
+  std::set<std::string> places;
+  for (const emu::Fault &fault : config.faults) {
+    std::string place = fault_place(fault);
+    if (!places.insert(place).second)
+      refuse("two faults for " + place);
+    if (fault.kind == emu::FaultKind::Error &&
+        !emu::usbdevfs_code_supported(fault.code))
+      refuse("libusb cannot report code " + std::to_string(fault.code) +
+             " for a transfer (" + place + ")");
+    if (fault.transfer == 0 && fault.on_reply && !has_reply(fault.opcode))
+      refuse("opcode " + place.substr(0, 4) +
+             " has no reply; the fault would never strike");
+  }
+  if (!config.log_path.empty() && config.log_path == config.dump_path)
+    refuse("--log and --dump name the same file: " + config.log_path);
+  for (const std::string *path : {&config.dump_path, &config.log_path}) {
+    if (path->empty())
+      continue;
+    std::string dir = path->substr(0, path->find_last_of('/') + 1);
+    if (dir.empty())
+      dir = ".";
+    if (access(dir.c_str(), W_OK) != 0)
+      refuse("cannot write into the directory of " + *path);
+  }
+}
+
+void on_stop(int signal) {
+  if (stop_signal == 0)
+    stop_signal = signal;
+  if (child_pid > 0)
+    kill(child_pid, signal);
+}
+
+void catch_stop_signals() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = on_stop;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP})
+    sigaction(signal, &action, nullptr);
+}
+
+std::vector<std::string> child_environment() {
+  std::vector<std::string> env;
+  std::string preload = kPreload;
+  for (char **entry = environ; *entry != nullptr; ++entry) {
+    std::string text = *entry;
+    if (text.rfind("LD_PRELOAD=", 0) == 0) {
+      std::string before = text.substr(11);
+      if (!before.empty())
+        preload = before + ":" + preload;
+      continue;
+    }
+    env.push_back(text);
+  }
+  env.push_back("LD_PRELOAD=" + preload);
+  return env;
+}
+
+// Without these root opens a node of mode 000 all the same.
+bool drop_file_override() {
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
+      return false;
+  return true;
+}
+
+struct Started {
+  pid_t pid = -1;
+  int error = 0;
+  bool drop_failed = false;
+};
+
+Started start_child(char **argv, bool refuse_root_open) {
+  std::vector<std::string> env_text = child_environment();
+  std::vector<char *> envp;
+  for (std::string &entry : env_text)
+    envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  Started started;
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    started.error = errno;
+    return started;
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    started.error = errno;
+    close(report[0]);
+    close(report[1]);
+    return started;
+  }
+  if (pid == 0) {
+    int failure[2] = {0, 0};
+    if (refuse_root_open && geteuid() == 0 && !drop_file_override()) {
+      failure[1] = 1;
+    } else {
+      execvpe(argv[0], argv, envp.data());
+      failure[0] = errno;
+    }
+    ssize_t ignored = write(report[1], failure, sizeof failure);
+    (void)ignored;
+    _exit(kStatusCannotRun);
+  }
+  child_pid = pid;
+  close(report[1]);
+  int failure[2] = {0, 0};
+  ssize_t got;
+  do {
+    got = read(report[0], failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  close(report[0]);
+  started.pid = pid;
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    started.error = failure[0];
+    started.drop_failed = failure[1] != 0;
+  }
+  return started;
+}
+
+int wait_child(pid_t pid) {
+  int status = 0;
+  int waited_ms = 0;
+  bool killed = false;
+  for (;;) {
+    pid_t done = waitpid(pid, &status, stop_signal != 0 ? WNOHANG : 0);
+    if (done == pid)
+      break;
+    if (done < 0 && errno != EINTR)
+      return 1;
+    if (stop_signal != 0 && done == 0) {
+      if (waited_ms >= kGraceMs && !killed) {
+        kill(pid, SIGKILL);
+        killed = true;
+      }
+      usleep(20000);
+      waited_ms += 20;
+    }
+  }
+  child_pid = 0;
+  if (WIFEXITED(status))
+    return WEXITSTATUS(status);
+  if (WIFSIGNALED(status))
+    return 128 + WTERMSIG(status);
+  return 1;
+}
+
+void print_stats() {
+  emu::UsbdevfsStats stats = usb_board->stats();
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  double cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                  (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+  std::fprintf(stderr,
+               "orvane-emu: %llu ioctls, %llu URBs, %llu reaps (%llu held), "
+               "%llu discards, %.1f ms CPU\n",
+               static_cast<unsigned long long>(stats.ioctls),
+               static_cast<unsigned long long>(stats.urbs),
+               static_cast<unsigned long long>(stats.reaps),
+               static_cast<unsigned long long>(stats.held_reaps),
+               static_cast<unsigned long long>(stats.discards), cpu_ms);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  emu::Config config;
+  std::map<std::string, int> seen;
+  bool stats = false;
+  std::size_t command = 0;
+  bool found_separator = false;
+  for (std::size_t i = 0; i < args.size();) {
+    if (args[i] == "--") {
+      command = i + 1;
+      found_separator = true;
+      break;
+    }
+    if (args[i] == "-h" || args[i] == "--help") {
+      usage(stdout);
+      return 0;
+    }
+    if (args[i] == "--stats") {
+      stats = true;
+      ++i;
+      continue;
+    }
+    std::size_t used = 0;
+    std::string error;
+    if (!emu::parse_board_option(config, args, i, &used, &error))
+      refuse(error);
+    ++seen[args[i]];
+    i += used;
+  }
+  if (!found_separator)
+    refuse("missing '--' before the command to run");
+  if (command >= args.size())
+    refuse("no command to run after '--'");
+  check_config(config, seen);
+  const bool refuse_open = config.link_faults.count(emu::LinkFault::Open) != 0;
+
+  catch_stop_signals();
+  board = new emu::Board(config);
+  if (!config.log_path.empty()) {
+    // The board opened it; its absence here means the open failed.
+    if (access(config.log_path.c_str(), W_OK) != 0) {
+      std::fprintf(stderr, "orvane-emu: cannot write the log: %s\n",
+                   config.log_path.c_str());
+      return kStatusUsage;
+    }
+  }
+  usb_board = new emu::UsbdevfsBoard(*board, ORVANE_VID, ORVANE_PID);
+
+  UMockdevTestbed *testbed = umockdev_testbed_new();
+  int status = 1;
+  std::string error;
+  if (!usb_board->attach(testbed, &error)) {
+    std::fprintf(stderr, "orvane-emu: %s\n", error.c_str());
+  } else if (stop_signal != 0) {
+    status = 128 + stop_signal;
+  } else {
+    gchar *root = umockdev_testbed_get_root_dir(testbed);
+    std::string node = std::string(root) + emu::UsbdevfsBoard::node();
+    g_free(root);
+    if (refuse_open && chmod(node.c_str(), 0) != 0) {
+      std::fprintf(stderr,
+                   "orvane-emu: cannot make the device node refuse: "
+                   "%s\n",
+                   std::strerror(errno));
+    } else {
+      Started child = start_child(argv + 1 + command, refuse_open);
+      if (child.pid < 0) {
+        std::fprintf(stderr, "orvane-emu: cannot start '%s': %s\n",
+                     argv[1 + command], std::strerror(child.error));
+        status = kStatusCannotRun;
+      } else {
+        status = wait_child(child.pid);
+        if (child.drop_failed) {
+          std::fprintf(stderr,
+                       "orvane-emu: running as root, cannot make the device "
+                       "node refuse to open (no CAP_SETPCAP)\n");
+          status = kStatusUsage;
+        } else if (child.error != 0) {
+          std::fprintf(stderr, "orvane-emu: cannot run '%s': %s\n",
+                       argv[1 + command], std::strerror(child.error));
+          status = kStatusCannotRun;
+        }
+      }
+    }
+  }
+
+  std::string dump_error;
+  bool dumped =
+      usb_board->with_board([&](emu::Board &b) { return b.dump(&dump_error); });
+  if (!dumped) {
+    std::fprintf(stderr, "orvane-emu: %s\n", dump_error.c_str());
+    if (status == 0)
+      status = 1;
+  }
+  if (stats)
+    print_stats();
+  // Removes the testbed directory.
+  g_object_unref(testbed);
+  return status;
+}

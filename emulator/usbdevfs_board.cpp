@@ -1,0 +1,432 @@
+#include "usbdevfs_board.h"
+
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+
+namespace emu {
+
+namespace {
+
+const char kNode[] = "/dev/bus/usb/001/002";
+const char kDriverName[] = "usbhid";
+const int kInterface = 0;
+const unsigned char kOutEndpoint = 0x02;
+const unsigned char kInEndpoint = 0x81;
+// How long an empty reap waits while a transfer is outstanding. The node is
+// a plain file, so poll() never blocks and libusb would otherwise spin.
+const gint64 kReapHoldUs = 5000;
+
+// URB status for a libusb code; libusb's Linux backend turns each back into
+// the same code. 1 means: not a URB status (see usbdevfs_code_supported).
+int urb_status(int code) {
+  switch (code) {
+  case kOk:
+    return 0;
+  case kErrorIo:
+    return -EPROTO;
+  case kErrorNoDevice:
+    return -ENODEV;
+  case kErrorOverflow:
+    return -EOVERFLOW;
+  case kErrorPipe:
+    return -EPIPE;
+  default:
+    return 1;
+  }
+}
+
+const int kErrorNoMem = -11;
+
+// errno of a failing CLAIMINTERFACE or RELEASEINTERFACE for a libusb code.
+int interface_errno(int code) {
+  switch (code) {
+  case kErrorBusy:
+    return EBUSY;
+  case kErrorNotFound:
+    return ENOENT;
+  case kErrorNoDevice:
+    return ENODEV;
+  default:
+    return EINVAL;
+  }
+}
+
+} // namespace
+
+bool usbdevfs_code_supported(int code) {
+  return urb_status(code) != 1 || code == kErrorTimeout || code == kErrorNoMem;
+}
+
+struct UsbdevfsBoard::Urb {
+  UMockdevIoctlData *data = nullptr; // the client's usbdevfs_urb, resolved
+  gulong address = 0;                // where it lives in the client
+  bool in = false;
+  bool settled = false; // outcome known; reapable from ready_us on
+  gint64 ready_us = 0;
+  int status = 0;
+  int actual = 0;
+  uint8_t bytes[kReportSize] = {};
+  bool has_reply = false; // IN: a board reply that is not yet ready
+  Transfer transfer;
+};
+
+struct UsbdevfsBoard::Client {
+  std::deque<Urb> urbs; // in submission order
+};
+
+namespace {
+
+struct Hold {
+  UsbdevfsBoard *self;
+  UMockdevIoctlClient *client;
+};
+
+void release_urb(UsbdevfsBoard::Urb &urb) {
+  if (urb.data != nullptr)
+    g_object_unref(urb.data);
+  urb.data = nullptr;
+}
+
+} // namespace
+
+UsbdevfsBoard::UsbdevfsBoard(Board &board, uint16_t vid, uint16_t pid)
+    : board_(board), vid_(vid), pid_(pid) {}
+
+UsbdevfsBoard::~UsbdevfsBoard() {
+  for (auto &entry : clients_) {
+    g_object_weak_unref(G_OBJECT(entry.first), on_client_gone, this);
+    for (Urb &urb : entry.second->urbs)
+      release_urb(urb);
+    delete entry.second;
+  }
+  if (handler_ != nullptr)
+    g_object_unref(handler_);
+}
+
+const char *UsbdevfsBoard::node() { return kNode; }
+
+bool UsbdevfsBoard::attach(UMockdevTestbed *testbed, std::string *error) {
+  handler_ = umockdev_ioctl_base_new();
+  g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(on_ioctl), this);
+  GError *failure = nullptr;
+  if (!umockdev_testbed_attach_ioctl(testbed, kNode, handler_, &failure)) {
+    *error = std::string("cannot serve the device node: ") + failure->message;
+    g_error_free(failure);
+    return false;
+  }
+  // Device descriptor, then the configuration: one vendor-class interface
+  // with interrupt endpoints 0x81 IN and 0x02 OUT, 64 bytes, every 1 ms.
+  char descriptors[200];
+  std::snprintf(descriptors, sizeof descriptors,
+                "1201000200000040%02x%02x%02x%02x0001000000"
+                "01"
+                "09022000010100803209040000"
+                "02ff000000"
+                "0705%02x0340000107050%x03400001",
+                vid_ & 0xFF, vid_ >> 8, pid_ & 0xFF, pid_ >> 8, kInEndpoint,
+                kOutEndpoint);
+  char record[1024];
+  std::snprintf(record, sizeof record,
+                "P: /devices/pci0000:00/0000:00:14.0/usb1/1-1\n"
+                "N: bus/usb/001/002\n"
+                "E: DEVNAME=/dev/bus/usb/001/002\n"
+                "E: DEVTYPE=usb_device\n"
+                "E: DRIVER=usb\n"
+                "E: SUBSYSTEM=usb\n"
+                "E: BUSNUM=001\n"
+                "E: DEVNUM=002\n"
+                "E: MAJOR=189\n"
+                "E: MINOR=1\n"
+                "E: PRODUCT=%x/%x/100\n"
+                "A: busnum=1\n"
+                "A: devnum=2\n"
+                "A: speed=12\n"
+                "A: bConfigurationValue=1\n"
+                "A: bNumInterfaces= 1\n"
+                "H: descriptors=%s\n",
+                vid_, pid_, descriptors);
+  if (!umockdev_testbed_add_from_string(testbed, record, &failure)) {
+    *error = std::string("cannot add the board: ") + failure->message;
+    g_error_free(failure);
+    return false;
+  }
+  return true;
+}
+
+gboolean UsbdevfsBoard::on_ioctl(UMockdevIoctlBase *,
+                                 UMockdevIoctlClient *client, gpointer self) {
+  static_cast<UsbdevfsBoard *>(self)->ioctl(client);
+  return TRUE;
+}
+
+void UsbdevfsBoard::on_client_gone(gpointer self, GObject *client) {
+  auto *me = static_cast<UsbdevfsBoard *>(self);
+  std::lock_guard<std::mutex> hold(me->mutex_);
+  auto found =
+      me->clients_.find(reinterpret_cast<UMockdevIoctlClient *>(client));
+  if (found == me->clients_.end())
+    return;
+  for (Urb &urb : found->second->urbs)
+    release_urb(urb);
+  delete found->second;
+  me->clients_.erase(found);
+  // Closing the node gives up its interface, as usbfs does.
+  if (me->board_.claimed())
+    me->board_.release();
+}
+
+UsbdevfsBoard::Client &
+UsbdevfsBoard::client_state(UMockdevIoctlClient *client) {
+  auto found = clients_.find(client);
+  if (found != clients_.end())
+    return *found->second;
+  g_object_weak_ref(G_OBJECT(client), on_client_gone, this);
+  Client *state = new Client();
+  clients_[client] = state;
+  return *state;
+}
+
+void UsbdevfsBoard::ioctl(UMockdevIoctlClient *client) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  ++stats_.ioctls;
+  Client &state = client_state(client);
+  UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
+  const gulong request = umockdev_ioctl_client_get_request(client);
+  auto done = [client](long result, int error) {
+    umockdev_ioctl_client_complete(client, result, error);
+  };
+  auto resolve = [arg](gsize size) {
+    return umockdev_ioctl_data_resolve(arg, 0, size, nullptr);
+  };
+
+  switch (request) {
+  case USBDEVFS_GET_CAPABILITIES: {
+    UMockdevIoctlData *caps = resolve(sizeof(uint32_t));
+    if (caps == nullptr)
+      return done(-1, EFAULT);
+    uint32_t value = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
+                     USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
+    std::memcpy(caps->data, &value, sizeof value);
+    g_object_unref(caps);
+    return done(0, 0);
+  }
+  case USBDEVFS_GETDRIVER: {
+    UMockdevIoctlData *data = resolve(sizeof(usbdevfs_getdriver));
+    if (data == nullptr)
+      return done(-1, EFAULT);
+    auto *query = reinterpret_cast<usbdevfs_getdriver *>(data->data);
+    const char *name = nullptr;
+    if (query->interface == kInterface)
+      name = board_.claimed()        ? "usbfs"
+             : board_.driver_bound() ? kDriverName
+                                     : nullptr;
+    if (name != nullptr)
+      std::snprintf(query->driver, sizeof query->driver, "%s", name);
+    g_object_unref(data);
+    return name != nullptr ? done(0, 0) : done(-1, ENODATA);
+  }
+  case USBDEVFS_IOCTL: {
+    UMockdevIoctlData *data = resolve(sizeof(usbdevfs_ioctl));
+    if (data == nullptr)
+      return done(-1, EFAULT);
+    auto *command = reinterpret_cast<usbdevfs_ioctl *>(data->data);
+    int ifno = command->ifno;
+    unsigned long code = static_cast<unsigned int>(command->ioctl_code);
+    g_object_unref(data);
+    if (code != USBDEVFS_DISCONNECT)
+      return done(-1, ENOTTY);
+    if (ifno != kInterface || !board_.driver_bound())
+      return done(-1, ENODATA);
+    board_.detach_driver();
+    return done(0, 0);
+  }
+  case USBDEVFS_CLAIMINTERFACE:
+  case USBDEVFS_RELEASEINTERFACE: {
+    UMockdevIoctlData *data = resolve(sizeof(unsigned int));
+    if (data == nullptr)
+      return done(-1, EFAULT);
+    unsigned int interface = 0;
+    std::memcpy(&interface, data->data, sizeof interface);
+    g_object_unref(data);
+    if (interface != kInterface)
+      return done(-1, request == USBDEVFS_CLAIMINTERFACE ? ENOENT : EINVAL);
+    int code =
+        request == USBDEVFS_CLAIMINTERFACE ? board_.claim() : board_.release();
+    return code == kOk ? done(0, 0) : done(-1, interface_errno(code));
+  }
+  case USBDEVFS_SUBMITURB:
+    return submit(client, state, arg);
+  case USBDEVFS_REAPURBNDELAY:
+    return reap(client, state, arg, false);
+  case USBDEVFS_DISCARDURB:
+    return discard(client, state, arg);
+  default:
+    std::fprintf(stderr, "orvane-emu: unhandled ioctl 0x%lx\n", request);
+    return done(-1, ENOTTY);
+  }
+}
+
+void UsbdevfsBoard::submit(UMockdevIoctlClient *client, Client &state,
+                           UMockdevIoctlData *arg) {
+  UMockdevIoctlData *data =
+      umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+  if (data == nullptr)
+    return umockdev_ioctl_client_complete(client, -1, EFAULT);
+  auto *request = reinterpret_cast<usbdevfs_urb *>(data->data);
+  const bool in = request->endpoint == kInEndpoint;
+  if (request->type != USBDEVFS_URB_TYPE_INTERRUPT ||
+      (!in && request->endpoint != kOutEndpoint) ||
+      request->buffer_length < 0) {
+    g_object_unref(data);
+    return umockdev_ioctl_client_complete(client, -1, EINVAL);
+  }
+  const int length = request->buffer_length;
+  UMockdevIoctlData *buffer = nullptr;
+  if (length > 0) {
+    buffer = umockdev_ioctl_data_resolve(data, offsetof(usbdevfs_urb, buffer),
+                                         static_cast<gsize>(length), nullptr);
+    if (buffer == nullptr) {
+      g_object_unref(data);
+      return umockdev_ioctl_client_complete(client, -1, EFAULT);
+    }
+  }
+  ++stats_.urbs;
+  const gint64 now = g_get_monotonic_time();
+
+  Urb urb;
+  urb.data = data;
+  urb.address = data->client_addr;
+  urb.in = in;
+  if (!in) {
+    last_request_us_ = now;
+    urb.transfer = board_.request(buffer ? buffer->data : nullptr, length);
+    urb.actual = urb.transfer.transferred;
+  } else if (carried_) {
+    carried_ = false;
+    urb.transfer = carried_transfer_;
+    std::memcpy(urb.bytes, carried_bytes_, sizeof urb.bytes);
+    urb.has_reply = true;
+    urb.ready_us = carried_ready_us_;
+  } else {
+    urb.transfer = board_.reply(urb.bytes, std::min(length, kReportSize));
+    urb.has_reply = urb.transfer.status == kOk && !urb.transfer.no_reply;
+    urb.ready_us =
+        std::max(now, last_request_us_ +
+                          static_cast<gint64>(urb.transfer.delay_ms) * 1000);
+  }
+  if (buffer != nullptr)
+    g_object_unref(buffer);
+
+  const int code = urb.transfer.status;
+  if (code == kErrorNoMem) {
+    release_urb(urb);
+    return umockdev_ioctl_client_complete(client, -1, ENOMEM);
+  }
+  // A transfer that times out stays outstanding until libusb discards it.
+  if (code != kErrorTimeout) {
+    urb.settled = true;
+    urb.status = urb_status(code) == 1 ? -EPROTO : urb_status(code);
+    if (in)
+      urb.actual = code == kOk ? urb.transfer.transferred : 0;
+    else
+      urb.ready_us = now;
+  }
+  state.urbs.push_back(urb);
+  umockdev_ioctl_client_complete(client, 0, 0);
+}
+
+void UsbdevfsBoard::reap(UMockdevIoctlClient *client, Client &state,
+                         UMockdevIoctlData *arg, bool after_hold) {
+  ++stats_.reaps;
+  const gint64 now = g_get_monotonic_time();
+  auto ready = state.urbs.end();
+  gint64 wake = now + kReapHoldUs;
+  for (auto it = state.urbs.begin(); it != state.urbs.end(); ++it) {
+    if (it->settled && it->ready_us <= now) {
+      ready = it;
+      break;
+    }
+    if (it->settled)
+      wake = std::min(wake, it->ready_us);
+  }
+  if (ready == state.urbs.end()) {
+    if (state.urbs.empty() || after_hold)
+      return umockdev_ioctl_client_complete(client, -1, EAGAIN);
+    ++stats_.held_reaps;
+    auto *hold = new Hold{this, client};
+    g_object_ref(client);
+    GSource *timer =
+        g_timeout_source_new(static_cast<guint>((wake - now + 999) / 1000));
+    g_source_set_callback(timer, on_held_reap, hold, nullptr);
+    g_source_attach(timer, g_main_context_get_thread_default());
+    g_source_unref(timer);
+    return;
+  }
+  Urb urb = *ready;
+  state.urbs.erase(ready);
+  auto *reaped = reinterpret_cast<usbdevfs_urb *>(urb.data->data);
+  reaped->status = urb.status;
+  reaped->actual_length = urb.actual;
+  if (urb.in && urb.actual > 0)
+    std::memcpy(reaped->buffer, urb.bytes, static_cast<size_t>(urb.actual));
+  UMockdevIoctlData *pointer =
+      umockdev_ioctl_data_resolve(arg, 0, sizeof(void *), nullptr);
+  if (pointer == nullptr) {
+    release_urb(urb);
+    return umockdev_ioctl_client_complete(client, -1, EFAULT);
+  }
+  umockdev_ioctl_data_set_ptr(pointer, 0, urb.data);
+  umockdev_ioctl_client_complete(client, 0, 0);
+  g_object_unref(pointer);
+  release_urb(urb);
+}
+
+gboolean UsbdevfsBoard::on_held_reap(gpointer data) {
+  auto *hold = static_cast<Hold *>(data);
+  {
+    std::lock_guard<std::mutex> lock(hold->self->mutex_);
+    Client &state = hold->self->client_state(hold->client);
+    hold->self->reap(hold->client, state,
+                     umockdev_ioctl_client_get_arg(hold->client), true);
+  }
+  g_object_unref(hold->client);
+  delete hold;
+  return G_SOURCE_REMOVE;
+}
+
+void UsbdevfsBoard::discard(UMockdevIoctlClient *client, Client &state,
+                            UMockdevIoctlData *arg) {
+  ++stats_.discards;
+  gulong address = 0;
+  std::memcpy(&address, arg->data, sizeof address);
+  const gint64 now = g_get_monotonic_time();
+  for (Urb &urb : state.urbs) {
+    if (urb.address != address)
+      continue;
+    // Already complete: the kernel no longer holds it, libusb reaps it.
+    if (urb.settled && urb.ready_us <= now)
+      break;
+    if (urb.has_reply) {
+      carried_ = true;
+      carried_transfer_ = urb.transfer;
+      std::memcpy(carried_bytes_, urb.bytes, sizeof carried_bytes_);
+      carried_ready_us_ = urb.ready_us;
+    }
+    urb.has_reply = false;
+    urb.settled = true;
+    urb.status = -ENOENT;
+    urb.actual = 0;
+    urb.ready_us = now;
+    return umockdev_ioctl_client_complete(client, 0, 0);
+  }
+  umockdev_ioctl_client_complete(client, -1, EINVAL);
+}
+
+} // namespace emu

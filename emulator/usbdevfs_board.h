@@ -1,0 +1,89 @@
+// The emulated board behind a umockdev device node: answers the usbdevfs
+// ioctls that libusb's Linux backend issues, from one Board, so that an
+// unmodified program linked to the system's libusb talks to the model.
+#ifndef ORVANE_EMU_USBDEVFS_BOARD_H
+#define ORVANE_EMU_USBDEVFS_BOARD_H
+
+#include <umockdev.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "board.h"
+
+namespace emu {
+
+// Counts of what the program under test asked for, for benchmarks.
+struct UsbdevfsStats {
+  uint64_t ioctls = 0;
+  uint64_t urbs = 0;
+  uint64_t reaps = 0;
+  uint64_t held_reaps = 0;
+  uint64_t discards = 0;
+};
+
+// The libusb result codes a transfer fault may carry here: those that
+// libusb's Linux backend can produce from a URB's outcome.
+bool usbdevfs_code_supported(int code);
+
+class UsbdevfsBoard {
+public:
+  UsbdevfsBoard(Board &board, uint16_t vid, uint16_t pid);
+  ~UsbdevfsBoard();
+  UsbdevfsBoard(const UsbdevfsBoard &) = delete;
+  UsbdevfsBoard &operator=(const UsbdevfsBoard &) = delete;
+
+  // Serves the device node from now on, then adds the device record (in
+  // this order, so the node answers as soon as it exists).
+  bool attach(UMockdevTestbed *testbed, std::string *error);
+  // The device node as the program sees it, e.g. /dev/bus/usb/001/002.
+  static const char *node();
+
+  // Runs f with the board while no ioctl is being served.
+  template <typename F> auto with_board(F f) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return f(board_);
+  }
+  UsbdevfsStats stats() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return stats_;
+  }
+
+  struct Client;
+  struct Urb;
+
+private:
+  static gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client,
+                           gpointer self);
+  static gboolean on_held_reap(gpointer hold);
+  static void on_client_gone(gpointer self, GObject *client);
+  void ioctl(UMockdevIoctlClient *client);
+  void submit(UMockdevIoctlClient *client, Client &state,
+              UMockdevIoctlData *arg);
+  void reap(UMockdevIoctlClient *client, Client &state, UMockdevIoctlData *arg,
+            bool after_hold);
+  void discard(UMockdevIoctlClient *client, Client &state,
+               UMockdevIoctlData *arg);
+  Client &client_state(UMockdevIoctlClient *client);
+
+  Board &board_;
+  uint16_t vid_;
+  uint16_t pid_;
+  UMockdevIoctlBase *handler_ = nullptr;
+  std::mutex mutex_;
+  std::map<UMockdevIoctlClient *, Client *> clients_;
+  UsbdevfsStats stats_;
+  gint64 last_request_us_ = 0;
+  // A reply that was on its way when the host gave up waiting: it stays in
+  // the board's endpoint for the next IN transfer.
+  bool carried_ = false;
+  Transfer carried_transfer_;
+  uint8_t carried_bytes_[kReportSize] = {};
+  gint64 carried_ready_us_ = 0;
+};
+
+} // namespace emu
+
+#endif
