@@ -62,6 +62,11 @@ const Bytes &initial() {
   return flash;
 }
 
+const Bytes &erased() {
+  static const Bytes flash(kFlashSize, 0xFF);
+  return flash;
+}
+
 uint8_t bit_reversed(uint8_t byte) {
   uint8_t result = 0;
   for (int bit = 0; bit < 8; ++bit)
@@ -106,8 +111,8 @@ Bytes expected_image(const std::string &core, const std::string &rom,
 }
 
 // The whole flash after a completed update: the image, then the old content.
-Bytes flashed(const Bytes &image) {
-  Bytes flash = initial();
+Bytes flashed(const Bytes &image, const Bytes &before) {
+  Bytes flash = before;
   std::copy(image.begin(), image.end(), flash.begin());
   return flash;
 }
@@ -183,12 +188,17 @@ struct Inputs {
   std::string board;       // further board options
   std::string keys = "u."; // the answer at the prompt, then the final key
   bool log = false;        // record the reports the board receives
+  // Start from the seeded flash rather than an erased one. Seeding shows
+  // what the run touched, at the cost of the board reading the seed.
+  bool seeded = true;
 };
 
 struct Outcome {
   ProcessResult process;
   Bytes flash;                 // the board's flash after the run
   std::map<int, int> requests; // requests sent, by opcode
+  bool seeded = true;
+  const Bytes &before() const { return seeded ? initial() : erased(); }
 };
 
 Outcome run_update(const Inputs &setup) {
@@ -201,8 +211,9 @@ Outcome run_update(const Inputs &setup) {
     dir.write("UPDATE/" + setup.core_name, setup.core);
   if (setup.rom)
     dir.write("UPDATE/rom-menu.bin", *setup.rom);
-  std::string board = "--flash " + seed_file() + " --dump " + dir.path() +
-                      "/dump.bin " + setup.board;
+  std::string board = "--dump " + dir.path() + "/dump.bin " + setup.board;
+  if (setup.seeded)
+    board += " --flash " + seed_file();
   if (setup.log)
     board += " --log " + dir.path() + "/log.txt";
   ProcessOptions options;
@@ -213,6 +224,7 @@ Outcome run_update(const Inputs &setup) {
   options.timeout_s = 10;
 
   Outcome outcome;
+  outcome.seeded = setup.seeded;
   outcome.process = run_process(UPDATE_INPROC, {}, options);
   outcome.flash = read_bytes(dir.path() + "/dump.bin");
   if (setup.log) {
@@ -349,7 +361,8 @@ void expect_completed(const Inputs &setup, const Outcome &outcome,
   const std::string &rom = *setup.rom;
   Bytes image = expected_image(setup.core, rom, name);
   EXPECT_EQ(process.status, 0) << process.err;
-  EXPECT_EQ(first_difference(outcome.flash, flashed(image)), -1L);
+  EXPECT_EQ(first_difference(outcome.flash, flashed(image, outcome.before())),
+            -1L);
   EXPECT_EQ(process.err, repeated(kRemoveCard, card_waits));
 
   Progress progress = parse_progress(process.out);
@@ -363,7 +376,7 @@ void expect_completed(const Inputs &setup, const Outcome &outcome,
 
 // A run that ended before any flash traffic: the flash is as it was.
 void expect_flash_untouched(const Outcome &outcome) {
-  EXPECT_EQ(first_difference(outcome.flash, initial()), -1L);
+  EXPECT_EQ(first_difference(outcome.flash, outcome.before()), -1L);
   EXPECT_FALSE(contains(outcome.process.out, "Flashing:"));
 }
 
@@ -406,6 +419,7 @@ TEST(Update, WaitsUntilTheCardIsRemoved) {
     setup.board = std::string("--sd ") + c.states;
     setup.keys = "u" + std::string(static_cast<size_t>(c.waits), 'k') + ".";
     setup.log = true;
+    setup.seeded = false;
     Outcome outcome = run_update(setup);
     expect_completed(setup, outcome, "core", c.waits);
     EXPECT_EQ(outcome.requests[0xF0], c.waits + 1);
@@ -432,6 +446,7 @@ TEST(Update, CoreNameComesFromTheFileName) {
     setup.core_name = c.file;
     setup.core = random_bytes(64, 5);
     setup.rom = random_bytes(64, 6);
+    setup.seeded = false;
     expect_completed(setup, run_update(setup), c.name);
   }
 }
@@ -531,7 +546,7 @@ TEST(Update, FlashOrStartFailureStillEndsInOrderButFails) {
       std::fill_n(expected.begin(), 2 * kSectorSize, 0xFF);
       EXPECT_EQ(outcome.requests[0x02], 0);
     } else if (c.flash == Flash::Complete) {
-      expected = flashed(image);
+      expected = flashed(image, outcome.before());
     } else {
       // The image up to where writing stopped, the rest of its sectors
       // erased; the stop lies in the middle of real data.
