@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -438,7 +437,9 @@ TEST(Update, CoreNameComesFromTheFileName) {
       {"a.b.c.rbf", "a"},
       {".x.rbf", ""},
       {stem70 + ".rbf", stem70.substr(0, 63)},
+#ifndef _WIN32 // no Windows file name holds a backslash
       {"ab\\cd.rbf", "cd"},
+#endif
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.file);
