@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 #include "board.h"
 
@@ -102,12 +101,16 @@ bool parse_link_fault(const std::string &text, LinkFault *step) {
 }
 
 bool read_file(const std::string &path, std::vector<uint8_t> *bytes) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in)
     return false;
-  bytes->assign(std::istreambuf_iterator<char>(in),
-                std::istreambuf_iterator<char>());
-  return !in.bad();
+  std::streamoff size = in.tellg();
+  if (size < 0)
+    return false;
+  bytes->resize(static_cast<std::size_t>(size));
+  in.seekg(0);
+  in.read(reinterpret_cast<char *>(bytes->data()), size);
+  return static_cast<bool>(in);
 }
 
 } // namespace
