@@ -139,6 +139,7 @@ TEST_F(ProgressTest, StorePrintsItsTraceAtDebugLevel) {
       {2, 505, 0x1234, "progress: 00001234 (50.5%)\n"},
       {2, 7, 0xABCDEF01, "progress: abcdef01 (0.7%)\n"},
       {2, 1000, 0, "progress: 00000000 (100.0%)\n"},
+      {2, 999, 0x10, "progress: 00000010 (99.9%)\n"},
       {3, 1600, 64, "progress: 00000040 (160.0%)\n"},
       {1, 505, 0x1234, ""},
       {0, 505, 0x1234, ""},
