@@ -1,0 +1,225 @@
+// The Windows programs as processes: the dialogue with and without a
+// console, the scan of ./UPDATE and the loading of its files through the
+// MinGW run-time, and update.exe on the real, statically linked libusb.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "run_process_windows.h"
+
+namespace {
+
+const char kPrompt[] =
+    "\nThis will update your Orvane.\n"
+    "Before proceeding, make sure to remove the sd card from the Orvane.\n"
+    "Press u to update, or any other key to abort.\n";
+const char kFinalKey[] = "\npress any key.\n";
+const char kRemoveCard[] = "please remove the sd card before flashing.\n";
+const char kContinue[] = "press any key to continue.\n";
+
+const size_t kFlashSize = 16u << 20;
+
+bool ends_with(const std::string &text, const std::string &tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+size_t count(const std::string &text, const std::string &part) {
+  size_t found = 0;
+  for (size_t at = text.find(part); at != std::string::npos;
+       at = text.find(part, at + 1))
+    ++found;
+  return found;
+}
+
+// Bytes that text-mode reading would change or stop at: CR LF pairs, a lone
+// LF, the end-of-file mark 0x1A and zero bytes.
+std::string awkward_bytes(size_t size, uint32_t seed) {
+  static const char kCycle[] = {'\r', '\n', 0x1A, '\0', '\n', 'a', '\r'};
+  std::string bytes(size, '\0');
+  uint32_t state = seed;
+  for (size_t i = 0; i < size; ++i) {
+    state = state * 1103515245u + 12345u;
+    bytes[i] = i % 5 == 0 ? kCycle[(i / 5) % sizeof kCycle]
+                          : static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+uint8_t bit_reversed(uint8_t byte) {
+  uint8_t result = 0;
+  for (int bit = 0; bit < 8; ++bit)
+    if (byte & (1u << bit))
+      result |= static_cast<uint8_t>(0x80u >> bit);
+  return result;
+}
+
+void put_be32(std::string &bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i)
+    bytes[at + i] = static_cast<char>(value >> (24 - 8 * i));
+}
+
+// The flash as a completed update leaves it: prefix, bit-reversed core,
+// record, ROM, erased bytes to the end of the last sector and beyond.
+std::string expected_flash(const std::string &core, const std::string &rom,
+                           const std::string &name) {
+  std::string flash(kFlashSize, '\xFF');
+  const uint32_t core_size = static_cast<uint32_t>(core.size());
+  const uint32_t rom_offset = 3 + core_size + 96;
+  flash[0] = static_cast<char>(rom_offset >> 16);
+  flash[1] = static_cast<char>(rom_offset >> 8);
+  flash[2] = static_cast<char>(rom_offset);
+  for (size_t i = 0; i < core.size(); ++i)
+    flash[3 + i] =
+        static_cast<char>(bit_reversed(static_cast<uint8_t>(core[i])));
+  std::string record(96, '\0');
+  record.replace(0, 4, "orvk");
+  put_be32(record, 4, 1);
+  put_be32(record, 8, core_size);
+  put_be32(record, 12, 3);
+  put_be32(record, 16, static_cast<uint32_t>(rom.size()));
+  put_be32(record, 20, rom_offset);
+  record.replace(24, name.size(), name);
+  put_be32(record, 88, 96);
+  put_be32(record, 92, 3 + core_size);
+  flash.replace(3 + core_size, 96, record);
+  flash.replace(rom_offset, rom.size(), rom);
+  return flash;
+}
+
+struct Invocation {
+  std::vector<std::string> args;
+  std::string board; // ORVANE_EMU
+  std::string input; // standard input, never a key
+};
+
+class WindowsProgramTest : public testing::Test {
+protected:
+  ProcessOptions options(const Invocation &run) const {
+    ProcessOptions options;
+    options.cwd = dir_.path();
+    options.env["ORVANE_EMU"] = run.board;
+    options.input = run.input;
+    options.timeout_s = 30;
+    return options;
+  }
+  ProcessResult without_console(const Invocation &run,
+                                const std::string &program = UPDATE_INPROC) {
+    return run_process(program, run.args, options(run));
+  }
+  ProcessResult with_keys(const Invocation &run, const std::string &keys) {
+    return run_process_with_keys(UPDATE_INPROC, run.args, keys, options(run));
+  }
+  std::string path(const std::string &relative) const {
+    return dir_.path() + "\\" + relative;
+  }
+
+  TempDir dir_;
+};
+
+// Without a console every key read ends at once as the end of input: the
+// prompt ends the run with status 0, keys on standard input are no keys.
+TEST_F(WindowsProgramTest, WithoutConsoleThePromptEndsTheRun) {
+  dir_.write("UPDATE/core01.rbf", std::string(100, 'c'));
+  dir_.write("UPDATE/rom-menu.bin", "rom");
+  for (const char *input : {"", "u\n", "uuuu"}) {
+    SCOPED_TRACE(input);
+    ProcessResult result =
+        without_console({{}, "--sd 0 --dump " + path("flash.bin"), input});
+    EXPECT_EQ(result.signal, 0) << "the run did not end";
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(ends_with(result.out, kPrompt)) << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(dir_.read("flash.bin"), std::string(kFlashSize, '\xFF'));
+  }
+}
+
+// The key wait after a failure ends at once too, with the failure's status.
+TEST_F(WindowsProgramTest, WithoutConsoleTheKeyWaitEndsAtOnce) {
+  const struct {
+    const char *file; // the one file in ./UPDATE, if any
+    const char *err;
+  } rows[] = {
+      {nullptr, "error opening: './UPDATE'\n"},
+      {"UPDATE/a.rbf", "FPGA core not found.\n"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.err);
+    TempDir dir;
+    if (row.file != nullptr)
+      dir.write(row.file, "core");
+    ProcessOptions options;
+    options.cwd = dir.path();
+    options.input = "u\n";
+    options.timeout_s = 30;
+    ProcessResult result = run_process(UPDATE_INPROC, {}, options);
+    EXPECT_EQ(result.signal, 0) << "the run did not end";
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.out, kFinalKey);
+    EXPECT_EQ(result.err, row.err);
+  }
+}
+
+// Keys typed on a console drive a whole update: the scan finds the core
+// among other entries, both files load byte for byte (binary mode), and the
+// flash ends up holding exactly the image.
+TEST_F(WindowsProgramTest, UpdateFromTheConsoleLoadsTheFilesUnchanged) {
+  const std::string core = awkward_bytes(100000, 1);
+  const std::string rom = awkward_bytes(16384, 2);
+  dir_.write("UPDATE/notes.txt", "not a core");
+  dir_.write("UPDATE/a.rbf", "too short a name");
+  dir_.write("UPDATE/my_new_core.rbf", core);
+  dir_.write("UPDATE/rom-menu.bin", rom);
+  // The card is in at the prompt and out after one more key.
+  ProcessResult result = with_keys(
+      {{"--verbose"}, "--sd 0,1 --dump " + path("flash.bin"), ""}, "ukx");
+  ASSERT_EQ(result.signal, 0) << "the run did not end\n" << result.out;
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.out.find("using core:    './UPDATE/my_new_core.rbf'\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find(std::string(kPrompt) + kContinue +
+                            "using core name: 'my new core'\n"
+                            "flashing core from './UPDATE/my_new_core.rbf' "
+                            "(100000 bytes to 00000000.)...\n"
+                            "flashing roms from './UPDATE/rom-menu.bin' "
+                            "(16384 bytes to 000186a0.)...\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(count(result.out, "Flashing: 100.0% (131072 bytes).\n"), 1u);
+  EXPECT_TRUE(ends_with(result.out, kFinalKey));
+  EXPECT_EQ(result.err, kRemoveCard);
+  std::string flash = dir_.read("flash.bin");
+  ASSERT_EQ(flash.size(), kFlashSize);
+  EXPECT_TRUE(flash == expected_flash(core, rom, "my new core"))
+      << "the flash differs from the image";
+}
+
+TEST_F(WindowsProgramTest, AnyOtherKeyOnTheConsoleEndsAtThePrompt) {
+  dir_.write("UPDATE/core01.rbf", std::string(100, 'c'));
+  dir_.write("UPDATE/rom-menu.bin", "rom");
+  ProcessResult result =
+      with_keys({{}, "--dump " + path("flash.bin"), "u"}, "U");
+  ASSERT_EQ(result.signal, 0) << "the run did not end";
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(ends_with(result.out, kPrompt)) << result.out;
+  EXPECT_EQ(dir_.read("flash.bin"), std::string(kFlashSize, '\xFF'));
+}
+
+// update.exe itself, on libusb built from its sources: the library starts
+// under Windows and finds no board.
+TEST_F(WindowsProgramTest, RealLibusbFindsNoBoard) {
+  dir_.write("UPDATE/core01.rbf", std::string(100, 'c'));
+  ProcessResult result = without_console({{"--verbose"}, "", ""}, UPDATE_EXE);
+  EXPECT_EQ(result.signal, 0) << "the run did not end";
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(result.out, "using core:    './UPDATE/core01.rbf'\n"
+                        "using romfile: './UPDATE/rom-menu.bin'\n"
+                        "searching for Orvane on USB bus\n" +
+                            std::string(kFinalKey));
+  EXPECT_EQ(result.err, "No Orvane found on Bus\ninitialization failed.\n");
+}
+
+} // namespace
