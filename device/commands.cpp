@@ -105,13 +105,17 @@ int orvane_getstatus(int32_t *first, int32_t *second, int32_t *third,
   Report report;
   memset(report, 0, sizeof report);
   report[0] = CMD_GET_STATUS;
-  orvane_writedata(report);
+  bool sent = orvane_writedata(report) == 0;
   memset(report, 0, sizeof report);
-  orvane_writedata(report);
+  sent = orvane_writedata(report) == 0 && sent;
   if (orvane_readdata(report, kStatusTimeoutMs) != 0) {
     fprintf(stderr, "Read from flash timeout\n");
     return -1;
   }
+  // The board may answer the first report alone; a reply then does not
+  // show that the exchange went through.
+  if (!sent)
+    return -1;
   if (first != nullptr && report[2] != 0)
     *first = 1;
   if (second != nullptr && (report[3] & 0x01) != 0)

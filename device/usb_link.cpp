@@ -193,7 +193,9 @@ int orvane_readdata(uint8_t *report, unsigned int timeout_ms) {
   int transferred = 0;
   int result = libusb_interrupt_transfer(link.hdl, kReplyEndpoint, report,
                                          REPORT_SIZE, &transferred, timeout_ms);
-  if (result == 0)
+  // Every reply is a whole report. Past a short one the buffer still holds
+  // the request, whose bytes would be taken for the board's answer.
+  if (result == 0 && transferred == REPORT_SIZE)
     return 0;
   print_usb_error("orvane_readdata", result);
   return -1;

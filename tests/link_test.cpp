@@ -461,11 +461,12 @@ TEST_F(ExchangeTest, FailedOrShortRequestIsReported) {
   }
 }
 
-TEST_F(ExchangeTest, ReplyIsTakenAsTheTransferLeftIt) {
+TEST_F(ExchangeTest, ShortReplyIsReported) {
   emu::Config config;
   config.sd_states = {0x5A};
   config.firmware = 0x37;
-  // The second version reply arrives with only 3 of its 34 bytes.
+  // The second version reply arrives with only 3 of its 34 bytes: what the
+  // caller would read past them is the request's own bytes, not a reply.
   config.faults = {
       linktest::fault_on(CMD_GET_VERSION, 2, true, FaultKind::Short)};
   config.faults.back().length = 3;
@@ -483,18 +484,15 @@ TEST_F(ExchangeTest, ReplyIsTakenAsTheTransferLeftIt) {
   EXPECT_EQ(report[2], 0x5A);
   EXPECT_EQ(report[3], 0x37);
 
-  // A short reply still counts: what did not arrive keeps its old value.
   Report again = {CMD_GET_VERSION};
   output = capture([&] {
     wrote = orvane_writedata(again);
-    std::memset(again, 0xEE, sizeof again);
     read = orvane_readdata(again, 2000);
   });
   EXPECT_EQ(wrote, 0);
-  EXPECT_EQ(read, 0);
-  EXPECT_EQ(output.out + output.err, "");
-  EXPECT_EQ(again[2], 0x5A);
-  EXPECT_EQ(again[3], 0xEE);
+  EXPECT_EQ(read, -1);
+  EXPECT_EQ(output.out, "");
+  EXPECT_EQ(output.err, usb_error_line("orvane_readdata", 0, "OK"));
   EXPECT_EQ(emu::virtual_ms(), 0u);
 }
 

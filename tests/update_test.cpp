@@ -503,8 +503,10 @@ TEST(Update, MissingRomEndsAfterTheCoreLine) {
 }
 
 // A failure while flashing or starting the core still goes through the core
-// start, the close and the final key, but never ends with status 0.
+// start, the close and the final key, but never ends with status 0, and a
+// failed write is always told, also when the writer itself says nothing.
 TEST(Update, FlashOrStartFailureStillEndsInOrderButFails) {
+#define FLASH_FAILED "\nflash write failed; run the update again.\n"
   enum class Flash { ErasedBefore, PartlyWritten, Complete };
   const struct {
     const char *what;
@@ -513,14 +515,16 @@ TEST(Update, FlashOrStartFailureStillEndsInOrderButFails) {
     const char *err_tail;
     bool started;
   } cases[] = {
-      {"erase failure", "--erase-fail 2", Flash::ErasedBefore, "", true},
+      {"erase failure", "--erase-fail 2", Flash::ErasedBefore, FLASH_FAILED,
+       true},
       {"write reply lost", "--fault 0x02#100/reply:timeout",
-       Flash::PartlyWritten, "Usb ERROR\n", true},
+       Flash::PartlyWritten, "Usb ERROR\n" FLASH_FAILED, true},
       {"write reply failed", "--fault 0x02#1500/reply:error=-9",
-       Flash::PartlyWritten, "Usb ERROR\n", true},
+       Flash::PartlyWritten, "Usb ERROR\n" FLASH_FAILED, true},
       {"core start failure", "--fault 0x06#1/reply:timeout", Flash::Complete,
        "Receive timeout (orvane_startcore)\n", false},
   };
+#undef FLASH_FAILED
   Inputs setup;
   setup.core = typical_core(300000);
   setup.rom = random_bytes(20000, 11);

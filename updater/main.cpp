@@ -175,8 +175,12 @@ void find_core_file() {
       ~static_cast<uint32_t>(0xFFFF);
 
   int status = 0;
-  if (orvane_writeflash(image_buffer, image_length, 0) != 0)
+  if (orvane_writeflash(image_buffer, image_length, 0) != 0) {
+    // The writer may stop without a word of its own (a refused erase); the
+    // progress line is left open.
+    fprintf(stderr, "\nflash write failed; run the update again.\n");
     status = -1;
+  }
   free(rom_buffer);
   if (orvane_startcore(0) != 0)
     status = -1;

@@ -1,0 +1,291 @@
+// A fault at every transfer of a representative update: every run must end,
+// report failure, and leave the flash holding nothing but what was there,
+// erased bytes, or the new image's bytes.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "orvane.h"
+#include "run_process.h"
+
+namespace {
+
+struct Logged {
+  uint64_t number;
+  bool out;
+  int opcode; // request opcode, or the opcode of the request a reply answers
+};
+
+std::vector<Logged> parse_log(const std::string &text) {
+  std::vector<Logged> transfers;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    Logged entry{};
+    char direction = 0;
+    char op[16] = {0};
+    unsigned long long number = 0;
+    if (std::sscanf(line.c_str(), "%llu %c status=%*d op=%15s", &number,
+                    &direction, op) != 3)
+      continue;
+    entry.number = number;
+    entry.out = direction == '>';
+    entry.opcode =
+        op[0] == '-' ? -1 : static_cast<int>(std::strtol(op, nullptr, 16));
+    transfers.push_back(entry);
+  }
+  return transfers;
+}
+
+std::string bytes(const std::vector<uint8_t> &data) {
+  return std::string(data.begin(), data.end());
+}
+
+// A core image as the board would hold it, laid out by the library.
+std::vector<uint8_t> slot_image(const std::vector<uint8_t> &core,
+                                const std::vector<uint8_t> &rom,
+                                const char *name) {
+  std::vector<uint8_t> image(SLOT_SIZE, 0xFF);
+  CoreInfo info{};
+  std::strncpy(info.name, name, sizeof info.name - 1);
+  info.core_length = static_cast<uint32_t>(core.size());
+  info.rom_length = static_cast<uint32_t>(rom.size());
+  uint32_t rom_offset = build_core_image(image.data(), core.data(), &info);
+  std::copy(rom.begin(), rom.end(), image.begin() + rom_offset);
+  return image;
+}
+
+std::vector<uint8_t> random_bytes(std::mt19937 &rng, std::size_t n) {
+  std::vector<uint8_t> data(n);
+  for (auto &byte : data)
+    byte = static_cast<uint8_t>(rng() & 0xFF);
+  return data;
+}
+
+struct Kind {
+  const char *name;
+  const char *spec; // the fault's KIND, or null for an erase failure
+  bool out;
+  bool in;
+};
+
+const Kind kKinds[] = {
+    {"time-out", "timeout", true, true},
+    {"I/O error", "error=-1", true, true},
+    {"pipe error", "error=-9", true, true},
+    {"device gone", "gone", true, true},
+    {"short transfer", "short=10", true, true},
+    {"late reply", "late", false, true},
+    {"erase reply 0xFF", nullptr, false, true},
+};
+
+struct Outcome {
+  int runs = 0;
+  int failures = 0;
+  std::map<std::string, int> per_kind;
+  std::map<std::string, int> statuses;
+};
+
+struct SweepRun {
+  ProcessResult result;
+  std::string flash;
+};
+
+class FaultSweep : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::mt19937 rng(7);
+    // The new core: data with runs of erased bytes long and short, and runs
+    // of other values.
+    std::vector<uint8_t> core = random_bytes(rng, 1500);
+    core.insert(core.end(), 700, 0xFF);
+    std::vector<uint8_t> more = random_bytes(rng, 900);
+    core.insert(core.end(), more.begin(), more.end());
+    core.insert(core.end(), 40, 0xFF);
+    core.insert(core.end(), 300, 0x00);
+    more = random_bytes(rng, 800);
+    core.insert(core.end(), more.begin(), more.end());
+    std::vector<uint8_t> rom = random_bytes(rng, 1024);
+    dir_.write("UPDATE/sweep_core.rbf", bytes(core));
+    dir_.write("UPDATE/rom-menu.bin", bytes(rom));
+
+    // The board holds an older valid image in slot 0 and a core in slot 1.
+    initial_ = slot_image(random_bytes(rng, 9000), random_bytes(rng, 2048),
+                          "old core");
+    std::vector<uint8_t> second =
+        slot_image(random_bytes(rng, 5000), random_bytes(rng, 512), "other");
+    initial_.insert(initial_.end(), second.begin(), second.end());
+    dir_.write("initial.bin", bytes(initial_));
+    initial_.resize(FLASH_SIZE, 0xFF);
+
+    const char *stride = std::getenv("ORVANE_SWEEP_STRIDE");
+#ifdef SWEEP_STRIDE
+    stride_ = SWEEP_STRIDE;
+#endif
+    if (stride != nullptr)
+      stride_ = std::max(1, std::atoi(stride));
+  }
+
+  SweepRun run(const std::string &faults, const std::string &tag) const {
+    ProcessOptions options;
+    options.cwd = dir_.path();
+    options.timeout_s = 60;
+    std::string dump = dir_.path() + "/dump-" + tag + ".bin";
+    options.env["ORVANE_EMU"] = "--sd 0,1 --flash " + dir_.path() +
+                                "/initial.bin --dump " + dump + " " + faults;
+    options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+    // One key for the card removal, then the prompt's answer.
+    options.input = "u\n\n";
+    SweepRun run;
+    run.result = run_process(UPDATE_INPROC, {}, options);
+    run.flash = dir_.read("dump-" + tag + ".bin");
+    unlink(dump.c_str());
+    return run;
+  }
+
+  TempDir dir_;
+  std::vector<uint8_t> initial_;
+  int stride_ = 1;
+};
+
+void check_run(const std::string &what, const SweepRun &run,
+               const std::string &before, const std::string &expected,
+               uint32_t image_end, Outcome *outcome) {
+  SCOPED_TRACE(what);
+  const ProcessResult &result = run.result;
+  const std::string &flash = run.flash;
+  ++outcome->runs;
+  ++outcome->statuses[result.signal != 0
+                          ? "signal " + std::to_string(result.signal)
+                          : "status " + std::to_string(result.status)];
+  bool ok = true;
+  auto check = [&](bool condition, const std::string &failure) {
+    if (!condition) {
+      ok = false;
+      ADD_FAILURE() << failure << "\nstdout:\n"
+                    << result.out << "\nstderr:\n"
+                    << result.err;
+    }
+  };
+  check(result.signal == 0, "ended by a signal");
+  check(result.status != 0, "reported success");
+  check(result.err.find("Sanitizer") == std::string::npos,
+        "a sanitizer tripped");
+  check(!result.err.empty(), "no message on standard error");
+  check(flash.size() == FLASH_SIZE, "no flash dump");
+  if (flash.size() == FLASH_SIZE) {
+    check(flash.compare(image_end, std::string::npos, before, image_end,
+                        std::string::npos) == 0,
+          "flash changed outside the image's sectors");
+    std::size_t stray = std::string::npos;
+    for (std::size_t a = 0; a < image_end && stray == std::string::npos; ++a) {
+      char byte = flash[a];
+      if (byte != before[a] && byte != '\xFF' && byte != expected[a])
+        stray = a;
+    }
+    check(stray == std::string::npos,
+          "a byte that is neither old, erased nor the image's at " +
+              std::to_string(stray));
+  }
+  if (!ok)
+    ++outcome->failures;
+}
+
+TEST_F(FaultSweep, EveryTransferEveryKind) {
+  // The clean run gives the transfers and the image the update writes.
+  SweepRun clean = run("--log " + dir_.path() + "/clean.log", "clean");
+  ASSERT_EQ(clean.result.status, 0) << clean.result.err;
+  const std::string expected = clean.flash;
+  ASSERT_EQ(expected.size(), FLASH_SIZE);
+  std::vector<Logged> transfers = parse_log(dir_.read("clean.log"));
+  ASSERT_FALSE(transfers.empty());
+  uint32_t image_end = 0;
+  for (const Logged &t : transfers)
+    if (t.out && t.opcode == CMD_ERASE_SECTOR)
+      image_end += SECTOR_SIZE;
+  ASSERT_GT(image_end, 0u);
+  ASSERT_NE(expected.compare(0, image_end, bytes(initial_), 0, image_end), 0);
+
+  // Every phase is hit whatever the stride: the first and last transfer of
+  // each opcode in each direction, and the middle written block.
+  std::map<std::pair<int, bool>, std::vector<uint64_t>> by_phase;
+  for (const Logged &t : transfers)
+    by_phase[{t.opcode, t.out}].push_back(t.number);
+  std::vector<bool> chosen(transfers.size() + 1, false);
+  for (const Logged &t : transfers)
+    chosen[t.number] = t.number % static_cast<uint64_t>(stride_) == 0;
+  for (const auto &phase : by_phase) {
+    const std::vector<uint64_t> &numbers = phase.second;
+    chosen[numbers.front()] = chosen[numbers.back()] = true;
+    chosen[numbers[numbers.size() / 2]] = true;
+  }
+
+  struct Case {
+    std::string faults;
+    std::string kind;
+    uint64_t k;
+  };
+  std::vector<Case> cases;
+  for (const Logged &t : transfers) {
+    if (!chosen[t.number])
+      continue;
+    for (const Kind &kind : kKinds) {
+      if (kind.spec == nullptr) {
+        // Sectors are numbered from 0 and erased in order.
+        if (!t.out && t.opcode == CMD_ERASE_SECTOR) {
+          int sector = 0;
+          for (const Logged &u : transfers)
+            if (!u.out && u.opcode == CMD_ERASE_SECTOR && u.number < t.number)
+              ++sector;
+          cases.push_back(
+              {"--erase-fail " + std::to_string(sector), kind.name, t.number});
+        }
+        continue;
+      }
+      if ((t.out && !kind.out) || (!t.out && !kind.in))
+        continue;
+      cases.push_back({"--fault " + std::to_string(t.number) + ":" + kind.spec,
+                       kind.name, t.number});
+    }
+  }
+
+  Outcome outcome;
+  const std::string before = bytes(initial_);
+  // Two runs at a time: each is a process of its own.
+  std::vector<std::future<SweepRun>> pending;
+  for (std::size_t i = 0; i < cases.size(); i += 2) {
+    pending.clear();
+    for (std::size_t j = i; j < std::min(i + 2, cases.size()); ++j)
+      pending.push_back(std::async(std::launch::async, [this, &cases, j] {
+        return run(cases[j].faults, std::to_string(j % 2));
+      }));
+    for (std::size_t j = i; j < std::min(i + 2, cases.size()); ++j) {
+      const Case &c = cases[j];
+      SweepRun done = pending[j - i].get();
+      check_run(c.kind + " at transfer " + std::to_string(c.k) + " (" +
+                    c.faults + ")",
+                done, before, expected, image_end, &outcome);
+      ++outcome.per_kind[c.kind];
+    }
+  }
+
+  std::printf("fault sweep: %zu transfers in a clean update, stride %d, %d "
+              "runs, %d failed checks\n",
+              transfers.size(), stride_, outcome.runs, outcome.failures);
+  for (const auto &kind : outcome.per_kind)
+    std::printf("fault sweep: %-18s %d runs\n", kind.first.c_str(),
+                kind.second);
+  for (const auto &status : outcome.statuses)
+    std::printf("fault sweep: ended with %s: %d runs\n", status.first.c_str(),
+                status.second);
+}
+
+} // namespace

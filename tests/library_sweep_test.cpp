@@ -1,0 +1,201 @@
+// A fault at every transfer of each library operation that the program does
+// not use: each must return -1 and never write outside its buffer.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fake_usb.h"
+#include "orvane.h"
+
+namespace {
+
+using emu::FaultKind;
+
+const uint8_t kCanary = 0xA5;
+const std::size_t kGuard = 64;
+
+// A buffer with guard bytes on both sides.
+struct Guarded {
+  explicit Guarded(std::size_t size)
+      : bytes(size + 2 * kGuard, kCanary), size(size) {}
+  uint8_t *data() { return bytes.data() + kGuard; }
+  bool guards_intact() const {
+    for (std::size_t i = 0; i < kGuard; ++i)
+      if (bytes[i] != kCanary || bytes[kGuard + size + i] != kCanary)
+        return false;
+    return true;
+  }
+  std::vector<uint8_t> bytes;
+  std::size_t size;
+};
+
+struct Operation {
+  const char *name;
+  std::size_t buffer_size;
+  std::function<int(uint8_t *)> run;
+};
+
+const struct {
+  const char *name;
+  FaultKind kind;
+  int code;
+  bool out;
+} kKinds[] = {
+    {"time-out", FaultKind::Timeout, 0, true},
+    {"I/O error", FaultKind::Error, emu::kErrorIo, true},
+    {"pipe error", FaultKind::Error, emu::kErrorPipe, true},
+    {"device gone", FaultKind::Gone, 0, true},
+    {"short transfer", FaultKind::Short, 0, true},
+    {"late reply", FaultKind::Late, 0, false},
+};
+
+// The board for every run: slot 1 holds a valid record, so that reading it
+// back takes all of its block reads.
+emu::Config board_config() {
+  emu::Config config;
+  std::vector<uint8_t> image(2 * SLOT_SIZE, 0xFF);
+  std::vector<uint8_t> core(300, 0x3C);
+  CoreInfo info{};
+  std::strcpy(info.name, "sweep");
+  info.core_length = static_cast<uint32_t>(core.size());
+  info.rom_length = 16;
+  build_core_image(image.data() + SLOT_SIZE, core.data(), &info);
+  config.flash_image = image;
+  config.record = false;
+  return config;
+}
+
+// Leaves an FPGA reset pending, as after a core start, so that the flash
+// operations send theirs and it is swept too.
+void make_reset_pending() {
+  emu::fake_reset(emu::Config());
+  ASSERT_EQ(orvane_usb_init(0), 0);
+  ::testing::internal::CaptureStdout();
+  orvane_startcore(0);
+  ::testing::internal::GetCapturedStdout();
+  orvane_usb_close();
+}
+
+std::vector<Operation> operations() {
+  static uint8_t source[70];
+  for (std::size_t i = 0; i < sizeof source; ++i)
+    source[i] = static_cast<uint8_t>(i * 7);
+  return {
+      {"orvane_readflash", 100,
+       [](uint8_t *buffer) { return orvane_readflash(buffer, 100, 0x100010); }},
+      {"orvane_readcoreinfo", sizeof(CoreInfo),
+       [](uint8_t *buffer) {
+         return orvane_readcoreinfo(1, reinterpret_cast<CoreInfo *>(buffer));
+       }},
+      {"readMemory", 70,
+       [](uint8_t *buffer) { return readMemory(buffer, 70, 0x2000); }},
+      {"writeMemory", 0,
+       [](uint8_t *) { return writeMemory(source, sizeof source, 0x2000); }},
+      {"orvane_getstatus", 5 * sizeof(int32_t),
+       [](uint8_t *buffer) {
+         int32_t *out = reinterpret_cast<int32_t *>(buffer);
+         return orvane_getstatus(out, out + 1, out + 2, out + 3, out + 4);
+       }},
+      {"orvane_setjtagslot", 0,
+       [](uint8_t *) { return orvane_setjtagslot(3); }},
+      {"cmd_start_bootloader", 0,
+       [](uint8_t *) { return cmd_start_bootloader(); }},
+      {"orvane_usb_check", 0, [](uint8_t *) { return orvane_usb_check(); }},
+      {"orvane_getversion", 2 * sizeof(int32_t),
+       [](uint8_t *buffer) {
+         int32_t *out = reinterpret_cast<int32_t *>(buffer);
+         return orvane_getversion(out, out + 1);
+       }},
+  };
+}
+
+struct Result {
+  int status;
+  bool guards;
+  uint64_t transfers;
+};
+
+Result run(const Operation &op, const std::vector<emu::Fault> &faults,
+           const std::string &log_path = "") {
+  make_reset_pending();
+  emu::Config config = board_config();
+  config.faults = faults;
+  config.log_path = log_path;
+  emu::fake_reset(config);
+  EXPECT_EQ(orvane_usb_init(0), 0);
+  Guarded buffer(op.buffer_size);
+  // The operations' own messages are expected; keep them off the report.
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  int status = op.run(buffer.data());
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+  uint64_t transfers = emu::fake_board().counters().transfers;
+  orvane_usb_close();
+  return {status, buffer.guards_intact(), transfers};
+}
+
+// Whether each transfer of a logged run was a request (OUT), by number.
+std::map<uint64_t, bool> directions(const std::string &log_path) {
+  std::map<uint64_t, bool> out;
+  FILE *log = std::fopen(log_path.c_str(), "r");
+  if (log == nullptr)
+    return out;
+  char line[512];
+  while (std::fgets(line, sizeof line, log) != nullptr) {
+    unsigned long long number = 0;
+    char direction = 0;
+    if (std::sscanf(line, "%llu %c", &number, &direction) == 2)
+      out[number] = direction == '>';
+  }
+  std::fclose(log);
+  return out;
+}
+
+TEST(LibrarySweep, EveryOperationFailsOnAFaultAtEveryTransfer) {
+  int runs = 0;
+  std::map<std::string, int> per_kind;
+  for (const Operation &op : operations()) {
+    SCOPED_TRACE(op.name);
+    const std::string log_path =
+        ::testing::TempDir() + "library_sweep_" + op.name + ".log";
+    Result clean = run(op, {}, log_path);
+    ASSERT_EQ(clean.status, 0);
+    ASSERT_TRUE(clean.guards);
+    ASSERT_GT(clean.transfers, 0u);
+    std::map<uint64_t, bool> is_request = directions(log_path);
+    std::remove(log_path.c_str());
+    ASSERT_EQ(is_request.size(), clean.transfers);
+    for (uint64_t k = 1; k <= clean.transfers; ++k) {
+      for (const auto &kind : kKinds) {
+        if (is_request[k] && !kind.out)
+          continue;
+        emu::Fault fault;
+        fault.transfer = k;
+        fault.kind = kind.kind;
+        fault.code = kind.code;
+        fault.length = 10;
+        SCOPED_TRACE(std::string(kind.name) + " at transfer " +
+                     std::to_string(k));
+        Result result = run(op, {fault});
+        ++runs;
+        ++per_kind[kind.name];
+        EXPECT_EQ(result.status, -1);
+        EXPECT_TRUE(result.guards) << "wrote outside its buffer";
+      }
+    }
+    std::printf("library sweep: %-22s %llu transfers\n", op.name,
+                static_cast<unsigned long long>(clean.transfers));
+  }
+  for (const auto &kind : per_kind)
+    std::printf("library sweep: %-16s %d runs\n", kind.first.c_str(),
+                kind.second);
+  std::printf("library sweep: %d runs in all\n", runs);
+}
+
+} // namespace
