@@ -111,7 +111,15 @@ int LIBUSB_CALL libusb_set_option(libusb_context *, enum libusb_option option,
   emu::note("libusb_set_option");
   if (option == LIBUSB_OPTION_LOG_LEVEL) {
     va_list args;
+// The signature is libusb's; its enum parameter is passed as an int.
+#ifdef __clang__
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
     va_start(args, option);
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif
     emu::usb.log_level = va_arg(args, int);
     va_end(args);
   }
