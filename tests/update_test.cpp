@@ -184,6 +184,7 @@ struct Inputs {
   std::string core;
   std::optional<std::string> rom = std::string();
   bool core_is_directory = false;
+  bool rom_is_directory = false;
   std::string board;       // further board options
   std::string keys = "u."; // the answer at the prompt, then the final key
   bool log = false;        // record the reports the board receives
@@ -208,7 +209,9 @@ Outcome run_update(const Inputs &setup) {
     std::filesystem::create_directories(update_dir + "/" + setup.core_name);
   else
     dir.write("UPDATE/" + setup.core_name, setup.core);
-  if (setup.rom)
+  if (setup.rom_is_directory)
+    std::filesystem::create_directories(update_dir + "/rom-menu.bin");
+  else if (setup.rom)
     dir.write("UPDATE/rom-menu.bin", *setup.rom);
   std::string board = "--dump " + dir.path() + "/dump.bin " + setup.board;
   if (setup.seeded)
@@ -586,6 +589,9 @@ TEST(Update, InputSizesAndImageLength) {
       {"image one byte over the slot", 1000, fit + 1, false, "rom-menu.bin"},
       {"image exactly the slot", 1000, fit, true, ""},
       {"core of 41 bytes", 41, 100, false, "'./UPDATE/core.rbf'"},
+      {"empty core", 0, 100, false, "'./UPDATE/core.rbf'"},
+      {"core of exactly 1 MiB", mib, 100, false, "rom-menu.bin"},
+      {"image one byte under the slot", 1000, fit - 1, true, ""},
       {"core of 42 bytes", 42, 100, true, ""},
       {"empty rom", 5000, 0, true, ""},
       {"image end exactly one sector", 1000, 65536 - 1099, true, ""},
@@ -610,17 +616,27 @@ TEST(Update, InputSizesAndImageLength) {
   }
 }
 
-TEST(Update, CoreThatIsADirectoryIsRefused) {
-  Inputs setup;
-  setup.core_name = "old.rbf";
-  setup.core_is_directory = true;
-  setup.rom = random_bytes(100, 22);
-  Outcome outcome = run_update(setup);
-  const ProcessResult &process = outcome.process;
-  EXPECT_EQ(process.status, 255);
-  EXPECT_TRUE(contains(process.err, "'./UPDATE/old.rbf'")) << process.err;
-  EXPECT_FALSE(contains(process.out, "press any key"));
-  expect_flash_untouched(outcome);
+TEST(Update, InputThatIsADirectoryIsRefused) {
+  const struct {
+    bool core, rom;
+    const char *path;
+  } cases[] = {{true, false, "'./UPDATE/old.rbf'"},
+               {false, true, "'./UPDATE/rom-menu.bin'"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    Inputs setup;
+    setup.core_name = "old.rbf";
+    setup.core = random_bytes(500, 21);
+    setup.core_is_directory = c.core;
+    setup.rom = random_bytes(100, 22);
+    setup.rom_is_directory = c.rom;
+    Outcome outcome = run_update(setup);
+    const ProcessResult &process = outcome.process;
+    EXPECT_EQ(process.status, 255);
+    EXPECT_TRUE(contains(process.err, c.path)) << process.err;
+    EXPECT_FALSE(contains(process.out, "press any key"));
+    expect_flash_untouched(outcome);
+  }
 }
 
 } // namespace
