@@ -2,6 +2,7 @@
 // big-endian helpers, and reading a slot's record back from the board.
 #include "flash_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace flashtests {
@@ -41,10 +42,13 @@ TEST(CoreImageLayout, BitstreamOf0x100AndRomOf0x200) {
   for (int i = 0; i < 0x100; ++i)
     ASSERT_EQ(image[3 + i], reversed(static_cast<uint8_t>(i))) << "byte " << i;
 
-  Bytes record = {'o', 'r', 'v', 'k', 0, 0, 0, 1, 0, 0, 1, 0,
-                  0,   0,   0,   3,   0, 0, 2, 0, 0, 0, 1, 0x63};
-  record.insert(record.end(), info.name, info.name + 64);
-  record.insert(record.end(), {0, 0, 0, 0x60, 0, 0, 1, 0x03});
+  const uint8_t head[24] = {'o', 'r', 'v', 'k', 0, 0, 0, 1, 0, 0, 1, 0,
+                            0,   0,   0,   3,   0, 0, 2, 0, 0, 0, 1, 0x63};
+  const uint8_t tail[8] = {0, 0, 0, 0x60, 0, 0, 1, 0x03};
+  Bytes record(96);
+  std::copy(head, head + 24, record.begin());
+  std::copy(info.name, info.name + 64, record.begin() + 24);
+  std::copy(tail, tail + 8, record.begin() + 88);
   EXPECT_EQ(Bytes(image.begin() + 0x103, image.begin() + 0x163), record);
   // The ROM's place is left to the caller.
   EXPECT_EQ(Bytes(image.begin() + 0x163, image.end()),
@@ -99,9 +103,8 @@ TEST(CoreImageLayout, BigEndianHelpers) {
     EXPECT_EQ(get_be32(c.first.data()), c.second);
     Bytes stored(6, 0xEE);
     put_be32(stored.data() + 1, c.second);
-    Bytes expected{0xEE};
-    expected.insert(expected.end(), c.first.begin(), c.first.end());
-    expected.push_back(0xEE);
+    Bytes expected(6, 0xEE);
+    std::copy(c.first.begin(), c.first.end(), expected.begin() + 1);
     EXPECT_EQ(stored, expected);
   }
 }
