@@ -23,10 +23,12 @@ add_dependencies(windows_program_test update-inproc update)
 gtest_discover_tests(windows_program_test DISCOVERY_MODE PRE_TEST)
 
 # Cases of the shared tests for the Windows build. Those left out check what
-# only the Linux program does: the request rule, the pointer notation of
-# glibc, file names that differ only in case, and answers read from
-# standard input.
+# only the Linux program does: the request rule (a short request fails), the
+# pointer notation of glibc, file names that differ only in case, and
+# answers read from standard input.
 set(ORVANE_WINDOWS_CASES_link_test
   "-ExchangeTest.FailedOrShortRequestIsReported:LinkTest.PrintUsbErrorShowsTheOpenHandles")
 set(ORVANE_WINDOWS_CASES_startup_test
   "StartupTest.OptionsSetTheLevelLastOneWins:StartupTest.AnyOtherArgumentPrintsUsageAtOnce:StartupTest.ScanFailures:StartupTest.LinkFailuresEndAfterKeyWait:StartupTest.VersionAndCardLinesAtVerboseLevel:StartupTest.AnyAnswerButLowerCaseUEndsAtOnce")
+set(ORVANE_WINDOWS_CASES_library_sweep_test
+  "-LibrarySweep.EveryOperationFailsOnAFaultAtEveryTransfer")
