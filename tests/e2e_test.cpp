@@ -357,9 +357,10 @@ TEST_F(EndToEnd, EraseFailurePartWayStopsTheWriteAndStillStartsTheCore) {
                               path("flash.bin"), "--erase-fail", "1"},
                              "u\n");
 
-  // The failure is no success, though the sequence runs to its end.
+  // The failure is no success, though the sequence runs to its end, and the
+  // program says so where the writer itself is silent.
   EXPECT_EQ(255, result.status);
-  EXPECT_EQ("", result.err);
+  EXPECT_EQ("\nflash write failed; run the update again.\n", result.err);
   // Sector 0 erased and never written, so its prefix reads 0xFFFFFF.
   const std::string tail =
       "\rFlashing: 0.0% (0 bytes).Started Core in Slot 0 (Size: 16777215)\n" +
