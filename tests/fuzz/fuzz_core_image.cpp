@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   CoreInfo info;
   std::memset(&info, 0, sizeof info);
   size_t name = std::min(size, sizeof info.name);
-  std::memcpy(info.name, data, name);
+  if (name > 0)
+    std::memcpy(info.name, data, name);
   data += name;
   size -= name;
   std::vector<uint8_t> core(core_length);
