@@ -131,26 +131,29 @@ std::string TempDir::read(const std::string &relative) const {
 namespace {
 
 // A console of its own for the child, without a window: what the child
-// reads from it are the keys written to `keys`; what it draws there is read
-// and dropped, or the console would stall once the pipe is full.
+// reads from it are the keys written to `keys_`; what it draws there is
+// read and dropped, or the console would stall once the pipe is full.
 class PseudoConsole {
 public:
   PseudoConsole() {
-    HANDLE screen_write = nullptr;
+    HANDLE screen = nullptr, screen_write = nullptr;
     if (!CreatePipe(&keys_read_, &keys_, nullptr, 0) ||
-        !CreatePipe(&screen_, &screen_write, nullptr, 0))
+        !CreatePipe(&screen, &screen_write, nullptr, 0))
       throw std::runtime_error("CreatePipe failed");
     if (FAILED(CreatePseudoConsole({80, 25}, keys_read_, screen_write, 0,
                                    &console_)))
       throw std::runtime_error("CreatePseudoConsole failed");
     CloseHandle(screen_write);
-    drain_ = std::thread([this] {
+    // Detached: the console host may take its time to end, and the read
+    // ends only then.
+    std::thread([screen] {
       char buffer[4096];
       DWORD count = 0;
-      while (ReadFile(screen_, buffer, sizeof buffer, &count, nullptr) &&
+      while (ReadFile(screen, buffer, sizeof buffer, &count, nullptr) &&
              count > 0) {
       }
-    });
+      CloseHandle(screen);
+    }).detach();
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     attributes_.resize(size);
@@ -163,8 +166,6 @@ public:
   ~PseudoConsole() {
     DeleteProcThreadAttributeList(list());
     ClosePseudoConsole(console_);
-    drain_.join();
-    CloseHandle(screen_);
     CloseHandle(keys_);
     CloseHandle(keys_read_);
   }
@@ -183,10 +184,9 @@ public:
   }
 
 private:
-  HANDLE keys_read_ = nullptr, keys_ = nullptr, screen_ = nullptr;
+  HANDLE keys_read_ = nullptr, keys_ = nullptr;
   HPCON console_ = nullptr;
   std::vector<char> attributes_;
-  std::thread drain_;
 };
 
 ProcessResult run(const std::string &program,

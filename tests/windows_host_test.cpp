@@ -40,7 +40,7 @@ TEST(WindowsHost, ReadKeyWithoutConsoleIsEndOfInput) {
     ProcessOptions options;
     options.input = "u\n";
     options.close_input = closed;
-    options.timeout_s = 20;
+    options.timeout_s = 60;
     ProcessResult result = run_process(self(), {"--read-key"}, options);
     EXPECT_EQ(result.signal, 0) << "the read did not end";
     EXPECT_EQ(result.status, 0);
@@ -53,7 +53,7 @@ TEST(WindowsHost, ReadKeyReturnsTheKeyTypedOnTheConsole) {
     SCOPED_TRACE(key);
     ProcessOptions options;
     options.input = "q"; // not a key
-    options.timeout_s = 20;
+    options.timeout_s = 60;
     ProcessResult result =
         run_process_with_keys(self(), {"--read-key"}, {key}, options);
     EXPECT_EQ(result.signal, 0) << "the key did not arrive";

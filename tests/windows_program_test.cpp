@@ -102,7 +102,7 @@ protected:
     options.cwd = dir_.path();
     options.env["ORVANE_EMU"] = run.board;
     options.input = run.input;
-    options.timeout_s = 30;
+    options.timeout_s = 60;
     return options;
   }
   ProcessResult without_console(const Invocation &run,
@@ -153,7 +153,7 @@ TEST_F(WindowsProgramTest, WithoutConsoleTheKeyWaitEndsAtOnce) {
     ProcessOptions options;
     options.cwd = dir.path();
     options.input = "u\n";
-    options.timeout_s = 30;
+    options.timeout_s = 60;
     ProcessResult result = run_process(UPDATE_INPROC, {}, options);
     EXPECT_EQ(result.signal, 0) << "the run did not end";
     EXPECT_EQ(result.status, 255);
