@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "expected_image.h"
 #include "run_process.h"
 
 namespace fs = std::filesystem;
@@ -38,46 +39,6 @@ const char kFinalKey[] = "\npress any key.\n";
 // them.
 const char kLinkLine[] =
     R"(: ctx:0x[0-9a-f]+ dev:0x[0-9a-f]+ hdl:0x[0-9a-f]+ )";
-
-uint8_t bit_reversed(uint8_t byte) {
-  uint8_t result = 0;
-  for (int bit = 0; bit < 8; ++bit)
-    if (byte & (1u << bit))
-      result |= static_cast<uint8_t>(0x80u >> bit);
-  return result;
-}
-
-void put_be(Bytes &bytes, size_t at, uint32_t value, int width) {
-  for (int i = 0; i < width; ++i)
-    bytes[at + i] = static_cast<uint8_t>(value >> (8 * (width - 1 - i)));
-}
-
-// The flash image the update must leave at address 0: the ROM offset as a
-// 24-bit prefix, the bit-reversed core, the 96-byte record, the ROM, and
-// erased bytes up to the end of the last sector.
-Bytes expected_image(const Bytes &core, const Bytes &rom,
-                     const std::string &name) {
-  const size_t record = 3 + core.size();
-  const size_t rom_offset = record + 96;
-  const size_t length =
-      (rom_offset + rom.size() + kSectorSize - 1) / kSectorSize * kSectorSize;
-  Bytes image(length, 0xFF);
-  put_be(image, 0, static_cast<uint32_t>(rom_offset), 3);
-  for (size_t i = 0; i < core.size(); ++i)
-    image[3 + i] = bit_reversed(core[i]);
-  std::fill_n(image.begin() + record, 96, 0);
-  std::copy_n("orvk", 4, image.begin() + record);
-  put_be(image, record + 4, 1, 4);
-  put_be(image, record + 8, static_cast<uint32_t>(core.size()), 4);
-  put_be(image, record + 12, 3, 4);
-  put_be(image, record + 16, static_cast<uint32_t>(rom.size()), 4);
-  put_be(image, record + 20, static_cast<uint32_t>(rom_offset), 4);
-  std::copy(name.begin(), name.end(), image.begin() + record + 24);
-  put_be(image, record + 88, 96, 4);
-  put_be(image, record + 92, static_cast<uint32_t>(record), 4);
-  std::copy(rom.begin(), rom.end(), image.begin() + rom_offset);
-  return image;
-}
 
 Bytes random_bytes(size_t size, uint32_t seed) {
   std::mt19937 generator(seed);
@@ -202,7 +163,7 @@ TEST_F(EndToEnd, CompleteUpdateWritesTheImageAndTellsTheUser) {
   EXPECT_EQ(0, result.status) << result.err;
   EXPECT_EQ("", result.err);
   Bytes expected = before;
-  const Bytes image = expected_image(core, rom, "e2e core");
+  const Bytes image = expected::image(core, rom, "e2e core");
   ASSERT_EQ(kSectorSize, image.size());
   std::copy(image.begin(), image.end(), expected.begin());
   EXPECT_TRUE(same_flash(expected, read_bytes(path("flash.bin"))));
@@ -255,7 +216,7 @@ TEST_F(EndToEnd, AskedTwiceToRemoveTheCardThenUpdates) {
   lines << log.rdbuf();
   EXPECT_EQ(3u, count(lines.str(), "> status=0 op=f0#"));
   Bytes expected(kFlashSize, 0xFF);
-  const Bytes image = expected_image(core, rom, "card");
+  const Bytes image = expected::image(core, rom, "card");
   std::copy(image.begin(), image.end(), expected.begin());
   EXPECT_TRUE(same_flash(expected, read_bytes(path("flash.bin"))));
 }
@@ -332,7 +293,7 @@ TEST_F(EndToEnd, BoundKernelDriverIsDetachedBeforeTheClaim) {
   EXPECT_EQ(0, bound.status) << bound.err;
   EXPECT_EQ("", bound.err);
   Bytes expected(kFlashSize, 0xFF);
-  const Bytes image = expected_image(core, rom, "driver");
+  const Bytes image = expected::image(core, rom, "driver");
   std::copy(image.begin(), image.end(), expected.begin());
   EXPECT_TRUE(same_flash(expected, read_bytes(path("flash.bin"))));
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_image.h"
 #include "run_process.h"
 
 namespace {
@@ -64,49 +65,6 @@ const Bytes &initial() {
 const Bytes &erased() {
   static const Bytes flash(kFlashSize, 0xFF);
   return flash;
-}
-
-uint8_t bit_reversed(uint8_t byte) {
-  uint8_t result = 0;
-  for (int bit = 0; bit < 8; ++bit)
-    if (byte & (1u << bit))
-      result |= static_cast<uint8_t>(0x80u >> bit);
-  return result;
-}
-
-void put_be(Bytes &bytes, size_t at, uint32_t value, int width) {
-  for (int i = 0; i < width; ++i)
-    bytes[at + i] = static_cast<uint8_t>(value >> (8 * (width - 1 - i)));
-}
-
-size_t image_length(size_t core_size, size_t rom_size) {
-  size_t end = 3 + core_size + 96 + rom_size;
-  return (end + kSectorSize - 1) / kSectorSize * kSectorSize;
-}
-
-// The slot image as the board should hold it: prefix, bit-reversed
-// bitstream, record, ROM, erased bytes up to the sector boundary.
-Bytes expected_image(const std::string &core, const std::string &rom,
-                     const std::string &name) {
-  const size_t rom_offset = 3 + core.size() + 96;
-  Bytes image(image_length(core.size(), rom.size()), 0xFF);
-  put_be(image, 0, static_cast<uint32_t>(rom_offset), 3);
-  for (size_t i = 0; i < core.size(); ++i)
-    image[3 + i] = bit_reversed(static_cast<uint8_t>(core[i]));
-  const size_t record = 3 + core.size();
-  std::memcpy(&image[record], "orvk", 4);
-  put_be(image, record + 4, 1, 4);
-  put_be(image, record + 8, static_cast<uint32_t>(core.size()), 4);
-  put_be(image, record + 12, 3, 4);
-  put_be(image, record + 16, static_cast<uint32_t>(rom.size()), 4);
-  put_be(image, record + 20, static_cast<uint32_t>(rom_offset), 4);
-  // The program clears the name field behind the name's terminating zero.
-  std::fill_n(&image[record + 24], 64, 0);
-  std::memcpy(&image[record + 24], name.data(), name.size());
-  put_be(image, record + 88, 96, 4);
-  put_be(image, record + 92, static_cast<uint32_t>(record), 4);
-  std::memcpy(&image[rom_offset], rom.data(), rom.size());
-  return image;
 }
 
 // The whole flash after a completed update: the image, then the old content.
@@ -361,7 +319,7 @@ void expect_completed(const Inputs &setup, const Outcome &outcome,
   const ProcessResult &process = outcome.process;
   ASSERT_TRUE(setup.rom.has_value());
   const std::string &rom = *setup.rom;
-  Bytes image = expected_image(setup.core, rom, name);
+  Bytes image = expected::image(setup.core, rom, name);
   EXPECT_EQ(process.status, 0) << process.err;
   EXPECT_EQ(first_difference(outcome.flash, flashed(image, outcome.before())),
             -1L);
@@ -532,7 +490,7 @@ TEST(Update, FlashOrStartFailureStillEndsInOrderButFails) {
   setup.core = typical_core(300000);
   setup.rom = random_bytes(20000, 11);
   setup.keys = "u.";
-  const Bytes image = expected_image(setup.core, *setup.rom, "core");
+  const Bytes image = expected::image(setup.core, *setup.rom, "core");
   ASSERT_EQ(image.size(), 5 * kSectorSize);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
