@@ -4,6 +4,7 @@
 #ifndef ORVANE_TESTS_EXPECTED_IMAGE_H
 #define ORVANE_TESTS_EXPECTED_IMAGE_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_image.h"
 #include "run_process_windows.h"
 
 namespace {
@@ -48,44 +49,12 @@ std::string awkward_bytes(size_t size, uint32_t seed) {
   return bytes;
 }
 
-uint8_t bit_reversed(uint8_t byte) {
-  uint8_t result = 0;
-  for (int bit = 0; bit < 8; ++bit)
-    if (byte & (1u << bit))
-      result |= static_cast<uint8_t>(0x80u >> bit);
-  return result;
-}
-
-void put_be32(std::string &bytes, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i)
-    bytes[at + i] = static_cast<char>(value >> (24 - 8 * i));
-}
-
-// The flash as a completed update leaves it: prefix, bit-reversed core,
-// record, ROM, erased bytes to the end of the last sector and beyond.
+// The flash as a completed update leaves it: the image, then erased bytes.
 std::string expected_flash(const std::string &core, const std::string &rom,
                            const std::string &name) {
+  std::vector<uint8_t> image = expected::image(core, rom, name);
   std::string flash(kFlashSize, '\xFF');
-  const uint32_t core_size = static_cast<uint32_t>(core.size());
-  const uint32_t rom_offset = 3 + core_size + 96;
-  flash[0] = static_cast<char>(rom_offset >> 16);
-  flash[1] = static_cast<char>(rom_offset >> 8);
-  flash[2] = static_cast<char>(rom_offset);
-  for (size_t i = 0; i < core.size(); ++i)
-    flash[3 + i] =
-        static_cast<char>(bit_reversed(static_cast<uint8_t>(core[i])));
-  std::string record(96, '\0');
-  record.replace(0, 4, "orvk");
-  put_be32(record, 4, 1);
-  put_be32(record, 8, core_size);
-  put_be32(record, 12, 3);
-  put_be32(record, 16, static_cast<uint32_t>(rom.size()));
-  put_be32(record, 20, rom_offset);
-  record.replace(24, name.size(), name);
-  put_be32(record, 88, 96);
-  put_be32(record, 92, 3 + core_size);
-  flash.replace(3 + core_size, 96, record);
-  flash.replace(rom_offset, rom.size(), rom);
+  std::copy(image.begin(), image.end(), flash.begin());
   return flash;
 }
 

@@ -1,0 +1,10 @@
+// orvane.h compiles as C and its calls link from C.
+#include <gtest/gtest.h>
+
+extern "C" int c_api_layout_prefix(void);
+extern "C" int c_api_check_closed_link(void);
+
+TEST(CApi, HeaderAndCallsWorkFromC) {
+  EXPECT_EQ(c_api_layout_prefix(), 3 + 64 + 96);
+  EXPECT_EQ(c_api_check_closed_link(), -1);
+}
