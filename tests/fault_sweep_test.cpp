@@ -72,7 +72,7 @@ std::vector<uint8_t> random_bytes(std::mt19937 &rng, std::size_t n) {
 
 struct Kind {
   const char *name;
-  const char *spec; // the fault's KIND, or null for an erase failure
+  const char *option; // the fault's KIND, or null for an erase failure
   bool out;
   bool in;
 };
@@ -238,7 +238,7 @@ TEST_F(FaultSweep, EveryTransferEveryKind) {
     if (!chosen[t.number])
       continue;
     for (const Kind &kind : kKinds) {
-      if (kind.spec == nullptr) {
+      if (kind.option == nullptr) {
         // Sectors are numbered from 0 and erased in order.
         if (!t.out && t.opcode == CMD_ERASE_SECTOR) {
           int sector = 0;
@@ -252,8 +252,9 @@ TEST_F(FaultSweep, EveryTransferEveryKind) {
       }
       if ((t.out && !kind.out) || (!t.out && !kind.in))
         continue;
-      cases.push_back({"--fault " + std::to_string(t.number) + ":" + kind.spec,
-                       kind.name, t.number});
+      cases.push_back(
+          {"--fault " + std::to_string(t.number) + ":" + kind.option, kind.name,
+           t.number});
     }
   }
 
