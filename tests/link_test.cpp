@@ -398,6 +398,16 @@ TEST_F(LinkTest, PrintUsbErrorShowsTheOpenHandles) {
       << output.err;
 }
 
+// A request reports its failure through the transport's line; a short one
+// counts as failed too, though libusb calls it a success (the Linux rule).
+struct RequestFailure {
+  const char *name;
+  emu::Fault fault;
+  int code;
+  const char *text;
+  uint64_t waited_ms;
+};
+
 class ExchangeTest : public LinkTest {
 protected:
   void open(emu::Config config = emu::Config()) {
@@ -405,6 +415,25 @@ protected:
     Output output;
     ASSERT_EQ(init(0, &output), 0);
     emu::fake_usb().calls.clear();
+  }
+
+  void expect_request_failures(const std::vector<RequestFailure> &rows) {
+    for (const auto &row : rows) {
+      SCOPED_TRACE(row.name);
+      emu::Config config;
+      config.faults = {row.fault};
+      open(config);
+      const std::string line =
+          usb_error_line("orvane_writedata", row.code, row.text);
+      Report report = {CMD_GET_VERSION};
+      int result = -2;
+      Output output = capture([&] { result = orvane_writedata(report); });
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(output.out, "");
+      EXPECT_EQ(output.err, line);
+      EXPECT_TRUE(linktest::received().empty());
+      EXPECT_EQ(emu::virtual_ms(), row.waited_ms);
+    }
   }
 };
 
@@ -422,17 +451,8 @@ TEST_F(ExchangeTest, WholeRequestGoesOutUnchanged) {
   EXPECT_EQ(emu::virtual_ms(), 0u);
 }
 
-TEST_F(ExchangeTest, FailedOrShortRequestIsReported) {
-  const struct {
-    const char *name;
-    emu::Fault fault;
-    int code;
-    const char *text;
-    uint64_t waited_ms;
-  } rows[] = {
-      {"short 16", linktest::fault_at(1, FaultKind::Short, 0, 16), 0, "OK", 0},
-      {"short 33", linktest::fault_at(1, FaultKind::Short, 0, 33), 0, "OK", 0},
-      {"short 0", linktest::fault_at(1, FaultKind::Short, 0, 0), 0, "OK", 0},
+TEST_F(ExchangeTest, FailedRequestIsReported) {
+  expect_request_failures({
       {"pipe", linktest::fault_at(1, FaultKind::Error, emu::kErrorPipe), -9,
        "LIBUSB_ERROR_PIPE - Pipe error", 0},
       {"gone", linktest::fault_at(1, FaultKind::Gone), -4,
@@ -442,23 +462,15 @@ TEST_F(ExchangeTest, FailedOrShortRequestIsReported) {
       // The request's own time-out is 1000 ms.
       {"timeout", linktest::fault_at(1, FaultKind::Timeout), -7,
        "LIBUSB_ERROR_TIMEOUT - Operation timed out", 1000},
-  };
-  for (const auto &row : rows) {
-    SCOPED_TRACE(row.name);
-    emu::Config config;
-    config.faults = {row.fault};
-    open(config);
-    const std::string line =
-        usb_error_line("orvane_writedata", row.code, row.text);
-    Report report = {CMD_GET_VERSION};
-    int result = -2;
-    Output output = capture([&] { result = orvane_writedata(report); });
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(output.out, "");
-    EXPECT_EQ(output.err, line);
-    EXPECT_TRUE(linktest::received().empty());
-    EXPECT_EQ(emu::virtual_ms(), row.waited_ms);
-  }
+  });
+}
+
+TEST_F(ExchangeTest, ShortRequestIsReported) {
+  expect_request_failures({
+      {"short 16", linktest::fault_at(1, FaultKind::Short, 0, 16), 0, "OK", 0},
+      {"short 33", linktest::fault_at(1, FaultKind::Short, 0, 33), 0, "OK", 0},
+      {"short 0", linktest::fault_at(1, FaultKind::Short, 0, 0), 0, "OK", 0},
+  });
 }
 
 TEST_F(ExchangeTest, ShortReplyIsReported) {

@@ -27,7 +27,7 @@ gtest_discover_tests(windows_program_test DISCOVERY_MODE PRE_TEST)
 # pointer notation of glibc, file names that differ only in case, and
 # answers read from standard input.
 set(ORVANE_WINDOWS_CASES_link_test
-  "-ExchangeTest.FailedOrShortRequestIsReported:LinkTest.PrintUsbErrorShowsTheOpenHandles")
+  "-ExchangeTest.ShortRequestIsReported:LinkTest.PrintUsbErrorShowsTheOpenHandles")
 set(ORVANE_WINDOWS_CASES_startup_test
   "StartupTest.OptionsSetTheLevelLastOneWins:StartupTest.AnyOtherArgumentPrintsUsageAtOnce:StartupTest.ScanFailures:StartupTest.LinkFailuresEndAfterKeyWait:StartupTest.VersionAndCardLinesAtVerboseLevel:StartupTest.AnyAnswerButLowerCaseUEndsAtOnce")
 set(ORVANE_WINDOWS_CASES_library_sweep_test
