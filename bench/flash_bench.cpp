@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fake_usb.h"
+#include "images.h"
 #include "orvane.h"
 
 namespace {
@@ -47,38 +48,13 @@ double cpu_ms() {
   return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
 }
 
-std::vector<uint8_t> random_bytes(size_t size, uint32_t seed, bool erased_too) {
-  std::mt19937 generator(seed);
-  std::vector<uint8_t> data(size);
-  // Without erased bytes the data has no run the writer could skip.
-  for (uint8_t &byte : data)
-    byte = static_cast<uint8_t>(erased_too ? generator() & 0xFF
-                                           : generator() % 0xFF);
-  return data;
-}
-
-// What the updater writes: a 700,000-byte bitstream and a 16 KiB ROM behind
-// the record, erased bytes up to the next sector boundary.
 Image typical_slot0() {
-  std::vector<uint8_t> bitstream = random_bytes(700000, 1, false);
-  std::vector<uint8_t> rom = random_bytes(16384, 2, true);
-  CoreInfo info;
-  memset(&info, 0, sizeof info);
-  strcpy(info.name, "typical core");
-  info.core_length = static_cast<uint32_t>(bitstream.size());
-  info.rom_length = static_cast<uint32_t>(rom.size());
-  std::vector<uint8_t> image(SLOT_SIZE, 0xFF);
-  uint32_t rom_offset = build_core_image(image.data(), bitstream.data(), &info);
-  std::copy(rom.begin(), rom.end(), image.begin() + rom_offset);
-  uint32_t length = (rom_offset + info.rom_length + SECTOR_SIZE - 1) /
-                    SECTOR_SIZE * SECTOR_SIZE;
-  image.resize(length);
-  return {"slot 0, typical core", image, 0};
+  return {"slot 0, typical core", bench::typical_image(), 0};
 }
 
 // Alternating 4 KiB stretches of data and of erased bytes.
 Image half_erased_slot() {
-  std::vector<uint8_t> data = random_bytes(SLOT_SIZE, 3, true);
+  std::vector<uint8_t> data = bench::random_bytes(SLOT_SIZE, 3, true);
   for (uint32_t at = 4096; at < SLOT_SIZE; at += 8192)
     std::fill_n(data.begin() + at, 4096, 0xFF);
   return {"slot 1, half erased", data, SLOT_SIZE};
@@ -154,7 +130,7 @@ int main(int argc, char **argv) {
   std::vector<Image> images;
   images.push_back(typical_slot0());
   images.push_back(
-      {"whole flash, random", random_bytes(FLASH_SIZE, 4, true), 0});
+      {"whole flash, random", bench::random_bytes(FLASH_SIZE, 4, true), 0});
   images.push_back(
       {"whole flash, erased", std::vector<uint8_t>(FLASH_SIZE, 0xFF), 0});
   images.push_back(half_erased_slot());

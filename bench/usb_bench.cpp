@@ -16,6 +16,7 @@
 #include <random>
 #include <vector>
 
+#include "images.h"
 #include "orvane.h"
 
 namespace {
@@ -27,32 +28,6 @@ double clock_ms(clockid_t clock) {
   timespec now;
   clock_gettime(clock, &now);
   return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
-}
-
-std::vector<uint8_t> random_bytes(size_t size, uint32_t seed, bool erased_too) {
-  std::mt19937 generator(seed);
-  std::vector<uint8_t> data(size);
-  for (uint8_t &byte : data)
-    byte = static_cast<uint8_t>(erased_too ? generator() & 0xFF
-                                           : generator() % 0xFF);
-  return data;
-}
-
-std::vector<uint8_t> typical_image() {
-  std::vector<uint8_t> bitstream = random_bytes(700000, 1, false);
-  std::vector<uint8_t> rom = random_bytes(16384, 2, true);
-  CoreInfo info;
-  memset(&info, 0, sizeof info);
-  strcpy(info.name, "typical core");
-  info.core_length = static_cast<uint32_t>(bitstream.size());
-  info.rom_length = static_cast<uint32_t>(rom.size());
-  std::vector<uint8_t> image(SLOT_SIZE, 0xFF);
-  uint32_t rom_offset = build_core_image(image.data(), bitstream.data(), &info);
-  std::copy(rom.begin(), rom.end(), image.begin() + rom_offset);
-  uint32_t length = (rom_offset + info.rom_length + SECTOR_SIZE - 1) /
-                    SECTOR_SIZE * SECTOR_SIZE;
-  image.resize(length);
-  return image;
 }
 
 } // namespace
@@ -72,7 +47,7 @@ extern "C" int __wrap_libusb_interrupt_transfer(libusb_device_handle *handle,
 }
 
 int main() {
-  const std::vector<uint8_t> image = typical_image();
+  const std::vector<uint8_t> image = bench::typical_image();
   if (orvane_usb_init(0) != 0) {
     fprintf(stderr, "usb-bench: no board; run it under orvane-emu\n");
     return 1;
