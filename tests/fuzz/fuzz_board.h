@@ -19,6 +19,9 @@ inline emu::Board &fuzz_board() {
       std::abort();
     ready = true;
   }
+  // The stand-in records every libusb call; millions of inputs would
+  // otherwise fill the memory with that record.
+  emu::fake_usb().calls.clear();
   return emu::fake_board();
 }
 
