@@ -8,23 +8,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-} // namespace
 
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "orvane-test-XXXXXX");
@@ -33,24 +20,6 @@ TempDir::TempDir() {
   if (mkdtemp(buffer.data()) == nullptr)
     throw std::runtime_error("mkdtemp failed");
   path_ = buffer.data();
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-  fs::remove_all(path_, ignored);
-}
-
-void TempDir::write(const std::string &relative,
-                    const std::string &content) const {
-  fs::path target = fs::path(path_) / relative;
-  fs::create_directories(target.parent_path());
-  std::ofstream out(target, std::ios::binary);
-  out << content;
-}
-
-std::string TempDir::read(const std::string &relative) const {
-  return slurp((fs::path(path_) / relative).string());
 }
 
 ProcessResult run_process(const std::string &program,
@@ -111,7 +80,7 @@ ProcessResult run_process(const std::string &program,
     result.status = WEXITSTATUS(wstatus);
   else if (WIFSIGNALED(wstatus))
     result.signal = WTERMSIG(wstatus);
-  result.out = slurp(out_path);
-  result.err = slurp(err_path);
+  result.out = scratch.read("stdout");
+  result.err = scratch.read("stderr");
   return result;
 }

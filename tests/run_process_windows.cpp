@@ -21,13 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::string without_crlf(const std::string &text) {
   std::string plain;
   for (size_t i = 0; i < text.size(); ++i)
@@ -109,23 +102,6 @@ TempDir::TempDir() {
     }
   }
   throw std::runtime_error("cannot create a temporary directory");
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
-void TempDir::write(const std::string &relative,
-                    const std::string &content) const {
-  fs::path target = fs::path(path_) / relative;
-  fs::create_directories(target.parent_path());
-  std::ofstream out(target, std::ios::binary);
-  out << content;
-}
-
-std::string TempDir::read(const std::string &relative) const {
-  return slurp((fs::path(path_) / relative).string());
 }
 
 namespace {
@@ -252,8 +228,8 @@ ProcessResult run(const std::string &program,
   console.reset();
   // The run-time writes every line feed of a text stream as CR LF; undoing
   // that gives the bytes the program printed.
-  result.out = without_crlf(slurp(out_path));
-  result.err = without_crlf(slurp(err_path));
+  result.out = without_crlf(scratch.read("stdout"));
+  result.err = without_crlf(scratch.read("stderr"));
   return result;
 }
 
