@@ -19,22 +19,21 @@
 #include <vector>
 
 #include "expected_image.h"
+#include "program_texts.h"
 #include "run_process.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using texts::kFinalKey;
+using texts::kPrompt;
+
 using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kFlashSize = 16u << 20;
 constexpr size_t kSectorSize = 64u << 10;
 
-const char kPrompt[] =
-    "\nThis will update your Orvane.\n"
-    "Before proceeding, make sure to remove the sd card from the Orvane.\n"
-    "Press u to update, or any other key to abort.\n";
-const char kFinalKey[] = "\npress any key.\n";
 // One line of the transport, with the three handles as the platform prints
 // them.
 const char kLinkLine[] =

@@ -8,17 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "program_texts.h"
 #include "run_process.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using texts::kFinalKey;
+using texts::kPrompt;
 
-const char kPrompt[] =
-    "\nThis will update your Orvane.\n"
-    "Before proceeding, make sure to remove the sd card from the Orvane.\n"
-    "Press u to update, or any other key to abort.\n";
-const char kKeyWait[] = "\npress any key.\n";
+namespace fs = std::filesystem;
 
 struct Invocation {
   std::vector<std::string> args;
@@ -161,7 +159,7 @@ TEST_F(StartupTest, ScanChoosesFirstLowerCaseRbfOfSixOrMoreCharacters) {
     ProcessResult result = run({{"--verbose"}, "", "x"});
     if (row.chosen.empty()) {
       EXPECT_EQ(result.status, 255);
-      EXPECT_EQ(result.out, kKeyWait);
+      EXPECT_EQ(result.out, kFinalKey);
       EXPECT_EQ(result.err, "FPGA core not found.\n");
     } else {
       EXPECT_EQ(result.status, 0);
@@ -198,7 +196,7 @@ TEST_F(StartupTest, ScanFailures) {
     row.arrange(*this, too_long);
     ProcessResult result = run({{}, "", "x"});
     EXPECT_EQ(result.status, 255);
-    EXPECT_EQ(result.out, kKeyWait);
+    EXPECT_EQ(result.out, kFinalKey);
     EXPECT_EQ(result.err, row.err);
   }
 }
@@ -211,23 +209,23 @@ TEST_F(StartupTest, LinkFailuresEndAfterKeyWait) {
     std::string out;
     std::string err;
   } rows[] = {
-      {"--link-fault open", 0, kKeyWait,
+      {"--link-fault open", 0, kFinalKey,
        "No Orvane found on Bus\ninitialization failed.\n"},
       {"--link-fault open", 1,
        "using core:    './UPDATE/core.rbf'\n"
        "using romfile: './UPDATE/rom-menu.bin'\n"
        "searching for Orvane on USB bus\n" +
-           std::string(kKeyWait),
+           std::string(kFinalKey),
        "No Orvane found on Bus\ninitialization failed.\n"},
-      {"--link-fault init", 0, kKeyWait,
+      {"--link-fault init", 0, kFinalKey,
        "Can't initialize libusb\nUSB Init failed\ninitialization failed.\n"},
-      {"--link-fault get-device", 0, kKeyWait,
+      {"--link-fault get-device", 0, kFinalKey,
        "Can't get Orvane device\nNo Orvane found on Bus\n"
        "initialization failed.\n"},
-      {"--link-fault descriptor", 0, kKeyWait,
+      {"--link-fault descriptor", 0, kFinalKey,
        "failed to get device descriptor\nNo Orvane found on Bus\n"
        "initialization failed.\n"},
-      {"--link-fault claim", 0, kKeyWait,
+      {"--link-fault claim", 0, kFinalKey,
        "could not claim interface.\ninitialization failed.\n"},
       // A driver bound to the interface is not in the way.
       {"--kernel-driver", 0, kPrompt, ""},
@@ -249,7 +247,7 @@ TEST_F(StartupTest, VersionFailureEndsAfterKeyWait) {
   add_file("core.rbf");
   ProcessResult result = run({{}, "--fault 0xf0#1/reply:timeout", "x"});
   EXPECT_EQ(result.status, 255);
-  EXPECT_EQ(result.out, kKeyWait);
+  EXPECT_EQ(result.out, kFinalKey);
   EXPECT_TRUE(std::regex_match(
       result.err,
       std::regex("orvane_readdata: ctx:0x[0-9a-f]+ dev:0x[0-9a-f]+ "
@@ -318,8 +316,9 @@ TEST_F(StartupTest, LowerCaseUGoesOnWithTheUpdate) {
   const std::string rest = result.out.substr(std::string(kPrompt).size());
   EXPECT_EQ(rest.rfind("using core name: 'core'\n", 0), 0u) << rest;
   EXPECT_NE(rest.find("Started Core in Slot 0"), std::string::npos) << rest;
-  EXPECT_GE(rest.size(), std::string(kKeyWait).size());
-  EXPECT_EQ(rest.substr(rest.size() - std::string(kKeyWait).size()), kKeyWait);
+  EXPECT_GE(rest.size(), std::string(kFinalKey).size());
+  EXPECT_EQ(rest.substr(rest.size() - std::string(kFinalKey).size()),
+            kFinalKey);
 }
 
 } // namespace

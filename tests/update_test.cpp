@@ -15,9 +15,15 @@
 #include <vector>
 
 #include "expected_image.h"
+#include "program_texts.h"
 #include "run_process.h"
 
 namespace {
+
+using texts::kContinue;
+using texts::kFinalKey;
+using texts::kPrompt;
+using texts::kRemoveCard;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -29,13 +35,6 @@ constexpr size_t kSlotSize = 1u << 20;
 constexpr size_t kSeededSize = kSlotSize + 2 * kSectorSize;
 
 const char kRomPath[] = "./UPDATE/rom-menu.bin";
-const char kPrompt[] =
-    "\nThis will update your Orvane.\n"
-    "Before proceeding, make sure to remove the sd card from the Orvane.\n"
-    "Press u to update, or any other key to abort.\n";
-const char kRemoveCard[] = "please remove the sd card before flashing.\n";
-const char kContinue[] = "press any key to continue.\n";
-const char kFinalKey[] = "\npress any key.\n";
 
 std::string random_bytes(size_t size, uint32_t seed) {
   std::mt19937 generator(seed);

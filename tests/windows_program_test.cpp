@@ -8,17 +8,15 @@
 #include <vector>
 
 #include "expected_image.h"
+#include "program_texts.h"
 #include "run_process_windows.h"
 
 namespace {
 
-const char kPrompt[] =
-    "\nThis will update your Orvane.\n"
-    "Before proceeding, make sure to remove the sd card from the Orvane.\n"
-    "Press u to update, or any other key to abort.\n";
-const char kFinalKey[] = "\npress any key.\n";
-const char kRemoveCard[] = "please remove the sd card before flashing.\n";
-const char kContinue[] = "press any key to continue.\n";
+using texts::kContinue;
+using texts::kFinalKey;
+using texts::kPrompt;
+using texts::kRemoveCard;
 
 const size_t kFlashSize = 16u << 20;
 
