@@ -32,6 +32,60 @@ int read_blocks(uint8_t *buffer, int n) {
   return 0;
 }
 
+// Reads a slot's record with five block reads. Returns SLOT_VALID,
+// SLOT_EMPTY, SLOT_INVALID, or -1 when a transfer failed (first_failed tells
+// whether it was the first block's).
+int read_slot_record(uint32_t slot, CoreInfo *info, bool *first_failed) {
+  // slot * SLOT_SIZE wraps round for large numbers and would read slot 0.
+  if (slot >= FLASH_SIZE / SLOT_SIZE)
+    return SLOT_INVALID;
+  uint32_t base = slot * SLOT_SIZE;
+  uint8_t buffer[CORE_INFO_SIZE];
+
+  if (cmd_fpga_reset() != 0 || cmd_set_read_addr(base) != 0 ||
+      read_blocks(buffer, 1) != 0) {
+    *first_failed = true;
+    return -1;
+  }
+  uint32_t prefix = static_cast<uint32_t>(buffer[0]) << 16 |
+                    static_cast<uint32_t>(buffer[1]) << 8 | buffer[2];
+  info->rom_offset = prefix;
+  if (!within(prefix, kMinOffset, kLimit)) {
+    bool erased = true;
+    for (int i = 0; i < BLOCK_SIZE; ++i)
+      erased = erased && buffer[i] == 0xFF;
+    return erased ? SLOT_EMPTY : SLOT_INVALID;
+  }
+
+  // The prefix ends the record, whose last eight bytes locate it.
+  if (cmd_set_read_addr(base + prefix - 8) != 0 || read_blocks(buffer, 1) != 0)
+    return -1;
+  info->record_length = get_be32(buffer);
+  info->record_offset = get_be32(buffer + 4);
+  if (!within(info->record_offset, kMinOffset, kLimit) ||
+      !within(info->record_length, 16, kLimit))
+    return SLOT_INVALID;
+
+  if (cmd_set_read_addr(base + info->record_offset) != 0 ||
+      read_blocks(buffer, 3) != 0)
+    return -1;
+  memcpy(info->magic, buffer, 4);
+  info->version = get_be32(buffer + 4);
+  info->core_length = get_be32(buffer + 8);
+  info->core_offset = get_be32(buffer + 12);
+  info->rom_length = get_be32(buffer + 16);
+  info->rom_offset = get_be32(buffer + 20);
+  memcpy(info->name, buffer + 24, sizeof info->name);
+
+  bool valid = memcmp(info->magic, kMagic, sizeof kMagic) == 0 &&
+               info->version == kRecordVersion &&
+               within(info->core_length, kMinOffset, kLimit) &&
+               within(info->core_offset, kPrefixSize, kLimit) &&
+               info->rom_length <= kLimit &&
+               within(info->rom_offset, kMinOffset, kLimit);
+  return valid ? SLOT_VALID : SLOT_INVALID;
+}
+
 } // namespace
 
 extern "C" {
@@ -79,50 +133,70 @@ uint32_t build_core_image(uint8_t *image, const uint8_t *bitstream,
 }
 
 int orvane_readcoreinfo(uint32_t slot, CoreInfo *info) {
-  // slot * SLOT_SIZE wraps round for large numbers and would read slot 0.
-  if (slot >= FLASH_SIZE / SLOT_SIZE)
-    return -1;
-  uint32_t base = slot * SLOT_SIZE;
-  uint8_t buffer[CORE_INFO_SIZE];
-
-  if (cmd_fpga_reset() != 0 || cmd_set_read_addr(base) != 0 ||
-      read_blocks(buffer, 1) != 0) {
+  bool first_failed = false;
+  int result = read_slot_record(slot, info, &first_failed);
+  if (first_failed)
     fprintf(stderr, "Read from flash timeout\n");
-    return -1;
+  return result == SLOT_VALID ? 0 : -1;
+}
+
+int orvane_readslotinfo(uint32_t slot, CoreInfo *info) {
+  bool first_failed = false;
+  return read_slot_record(slot, info, &first_failed);
+}
+
+int orvane_check_image(uint32_t core_length, uint32_t rom_length) {
+  if (core_length < MIN_CORE_SIZE)
+    return IMAGE_CORE_TOO_SMALL;
+  // Computed in 64 bits: lengths near 4 GiB must not wrap round to "fits".
+  uint64_t end = uint64_t{kPrefixSize} + core_length + CORE_INFO_SIZE +
+                 uint64_t{rom_length};
+  return end > SLOT_SIZE ? IMAGE_TOO_LARGE : IMAGE_OK;
+}
+
+uint32_t orvane_image_length(uint32_t core_length, uint32_t rom_length) {
+  uint32_t end = kPrefixSize + core_length + CORE_INFO_SIZE + rom_length;
+  return (end + SECTOR_SIZE - 1) & ~(SECTOR_SIZE - 1);
+}
+
+void orvane_core_name(const char *path, char *name) {
+  const char *start = path;
+  for (const char *p = path; *p != '\0'; ++p)
+    if (*p == '/' || *p == '\\')
+      start = p + 1;
+  size_t n = 0;
+  for (const char *p = start; *p != '\0' && *p != '.' && n < CORE_NAME_SIZE - 1;
+       ++p)
+    name[n++] = *p == '_' ? ' ' : *p;
+  name[n] = '\0';
+}
+
+uint32_t orvane_build_slot_image(uint8_t *image, const uint8_t *core,
+                                 uint32_t core_length, const uint8_t *rom,
+                                 uint32_t rom_length, const char *name) {
+  if (orvane_check_image(core_length, rom_length) != IMAGE_OK)
+    return 0;
+  uint32_t length = orvane_image_length(core_length, rom_length);
+  // The erased tail of the last sector is skipped by the writer.
+  memset(image, 0xFF, length);
+  CoreInfo info;
+  memset(&info, 0, sizeof info);
+  size_t n = 0;
+  while (n < CORE_NAME_SIZE - 1 && name[n] != '\0') {
+    info.name[n] = name[n];
+    ++n;
   }
-  uint32_t prefix = static_cast<uint32_t>(buffer[0]) << 16 |
-                    static_cast<uint32_t>(buffer[1]) << 8 | buffer[2];
-  info->rom_offset = prefix;
-  if (!within(prefix, kMinOffset, kLimit))
-    return -1;
+  info.core_length = core_length;
+  info.rom_length = rom_length;
+  uint32_t rom_offset = build_core_image(image, core, &info);
+  if (rom_length > 0)
+    memcpy(image + rom_offset, rom, rom_length);
+  return length;
+}
 
-  // The prefix ends the record, whose last eight bytes locate it.
-  if (cmd_set_read_addr(base + prefix - 8) != 0 || read_blocks(buffer, 1) != 0)
-    return -1;
-  info->record_length = get_be32(buffer);
-  info->record_offset = get_be32(buffer + 4);
-  if (!within(info->record_offset, kMinOffset, kLimit) ||
-      !within(info->record_length, 16, kLimit))
-    return -1;
-
-  if (cmd_set_read_addr(base + info->record_offset) != 0 ||
-      read_blocks(buffer, 3) != 0)
-    return -1;
-  memcpy(info->magic, buffer, 4);
-  info->version = get_be32(buffer + 4);
-  info->core_length = get_be32(buffer + 8);
-  info->core_offset = get_be32(buffer + 12);
-  info->rom_length = get_be32(buffer + 16);
-  info->rom_offset = get_be32(buffer + 20);
-  memcpy(info->name, buffer + 24, sizeof info->name);
-
-  bool valid = memcmp(info->magic, kMagic, sizeof kMagic) == 0 &&
-               info->version == kRecordVersion &&
-               within(info->core_length, kMinOffset, kLimit) &&
-               within(info->core_offset, kPrefixSize, kLimit) &&
-               info->rom_length <= kLimit &&
-               within(info->rom_offset, kMinOffset, kLimit);
-  return valid ? 0 : -1;
+void orvane_reverse_bits(uint8_t *out, const uint8_t *in, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i)
+    out[i] = reverse_bits(in[i]);
 }
 
 } // extern "C"

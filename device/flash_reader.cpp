@@ -44,4 +44,39 @@ int orvane_readflash_all(uint8_t *buffer) {
   return orvane_readflash(buffer, FLASH_SIZE, 0);
 }
 
+int orvane_verifyflash(const uint8_t *expected, uint32_t count,
+                       uint32_t address, uint32_t *first_difference,
+                       uint32_t *differing) {
+  if (first_difference != nullptr)
+    *first_difference = 0;
+  if (differing != nullptr)
+    *differing = 0;
+  progress_update(0, 0);
+  if (cmd_fpga_reset() != 0 || cmd_set_read_addr(address) != 0)
+    return -1;
+  uint32_t found = 0;
+  uint32_t first = 0;
+  for (uint32_t offset = 0; offset < count; offset += BLOCK_SIZE) {
+    uint8_t block[BLOCK_SIZE];
+    if (cmd_read_block(block) != 0)
+      return -1;
+    uint32_t wanted = count - offset < BLOCK_SIZE ? count - offset : BLOCK_SIZE;
+    for (uint32_t i = 0; i < wanted; ++i) {
+      if (block[i] == expected[offset + i])
+        continue;
+      if (found == 0)
+        first = address + offset + i;
+      ++found;
+    }
+    progress_update(offset + BLOCK_SIZE, count);
+  }
+  if (found == 0)
+    return 0;
+  if (first_difference != nullptr)
+    *first_difference = first;
+  if (differing != nullptr)
+    *differing = found;
+  return 1;
+}
+
 } // extern "C"

@@ -21,6 +21,10 @@ extern "C" {
 #define MAX_RUN 512
 #define INPUT_LIMIT 0x100000
 #define CORE_INFO_SIZE 96
+/* The record reader refuses a core shorter than this. */
+#define MIN_CORE_SIZE 42
+/* A core name holds at most CORE_NAME_SIZE - 1 characters. */
+#define CORE_NAME_SIZE 64
 
 /* Opcodes carried in byte 0 of a request report. */
 #define CMD_READ_BLOCK 0x01
@@ -100,6 +104,13 @@ int orvane_writeflash_all(const uint8_t *data);
 int orvane_readflash(uint8_t *buffer, uint32_t count, uint32_t address);
 int orvane_readflash_slot(uint8_t *buffer, uint32_t slot);
 int orvane_readflash_all(uint8_t *buffer);
+/* Reads count bytes of flash from address and compares them with expected,
+ * reporting progress like the reader. Returns 0 when equal, 1 when not
+ * (first_difference gets the first differing flash address, differing the
+ * number of differing bytes; either may be null), -1 when a read failed. */
+int orvane_verifyflash(const uint8_t *expected, uint32_t count,
+                       uint32_t address, uint32_t *first_difference,
+                       uint32_t *differing);
 
 /* Core image format */
 uint32_t get_be32(const uint8_t *bytes);
@@ -107,6 +118,47 @@ void put_be32(uint8_t *bytes, uint32_t value);
 uint32_t build_core_image(uint8_t *image, const uint8_t *bitstream,
                           CoreInfo *info);
 int orvane_readcoreinfo(uint32_t slot, CoreInfo *info);
+
+/* Slot images as the programs build them. */
+
+/* Results of orvane_check_image. */
+#define IMAGE_OK 0
+#define IMAGE_CORE_TOO_SMALL 1 /* the record reader would refuse the core */
+#define IMAGE_TOO_LARGE 2      /* prefix, core, record and ROM exceed a slot */
+
+/* Whether a core and a ROM of these lengths make an image that fits a slot
+ * and reads back as a valid record. */
+int orvane_check_image(uint32_t core_length, uint32_t rom_length);
+/* Bytes the image takes on the flash: prefix, core, record and ROM rounded
+ * up to whole sectors. */
+uint32_t orvane_image_length(uint32_t core_length, uint32_t rom_length);
+/* The core's name from its file's path: the file name after the last '/'
+ * or '\\', up to its first '.', with blanks for '_', at most
+ * CORE_NAME_SIZE - 1 characters, zero-terminated (name holds
+ * CORE_NAME_SIZE bytes). */
+void orvane_core_name(const char *path, char *name);
+/* Lays out a whole slot image: prefix, bit-reversed core, record named
+ * `name` (at most CORE_NAME_SIZE - 1 characters are taken, the rest of the
+ * field is zero), ROM, and erased bytes up to the end of the last sector.
+ * image needs room for SLOT_SIZE bytes. Returns the image length on the
+ * flash, or 0 (nothing written) when orvane_check_image refuses the
+ * lengths. */
+uint32_t orvane_build_slot_image(uint8_t *image, const uint8_t *core,
+                                 uint32_t core_length, const uint8_t *rom,
+                                 uint32_t rom_length, const char *name);
+/* Reverses the bit order of each of count bytes from in into out (the two
+ * may be the same); turns an image's core back into its bitstream. */
+void orvane_reverse_bits(uint8_t *out, const uint8_t *in, uint32_t count);
+
+/* Results of orvane_readslotinfo. */
+#define SLOT_VALID 0
+#define SLOT_EMPTY 1   /* the slot's first block is erased */
+#define SLOT_INVALID 2 /* no valid record */
+
+/* Reads a slot's record like orvane_readcoreinfo, telling an erased slot
+ * and an invalid record apart from a failed transfer (-1). Prints only the
+ * transport's error lines. */
+int orvane_readslotinfo(uint32_t slot, CoreInfo *info);
 
 /* Host: suspends the caller for the given number of milliseconds. */
 void sleep_ms(unsigned int milliseconds);

@@ -20,14 +20,3 @@ bool is_core_name(const char *name) {
   return length >= 6 &&
          strcmp(name + length - (sizeof suffix - 1), suffix) == 0;
 }
-
-void derive_core_name(const char *path, char *name) {
-  const char *start = path;
-  for (const char *p = path; *p != '\0'; ++p)
-    if (*p == '/' || *p == '\\')
-      start = p + 1;
-  size_t n = 0;
-  for (const char *p = start; *p != '\0' && *p != '.' && n < 63; ++p)
-    name[n++] = *p == '_' ? ' ' : *p;
-  name[n] = '\0';
-}

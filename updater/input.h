@@ -12,9 +12,4 @@ int parse_options(int argc, char **argv, int *verbosity);
 // Whether a directory entry name is taken as the core file.
 bool is_core_name(const char *name);
 
-// The core's display name from its path: the file name after the last
-// separator, up to its first dot, with blanks for underscores, at most 63
-// characters and a terminating zero (so `name` needs 64 bytes).
-void derive_core_name(const char *path, char *name);
-
 #endif

@@ -17,8 +17,6 @@ const char kRomPath[] = "./UPDATE/rom-menu.bin";
 const uint32_t kProgressScale = 1000;
 const int kKeyU = 0x75;
 const int kEndOfInput = EOF;
-// The record reader refuses shorter cores, which would leave slot 0 unusable.
-const int kMinCoreSize = 42;
 
 int app_verbosity = 0;
 char core_path[256];
@@ -137,25 +135,28 @@ void find_core_file() {
     }
   }
 
-  CoreInfo info;
-  memset(&info, 0, sizeof info);
-  derive_core_name(core_path, info.name);
-  printf("using core name: '%s'\n", info.name);
+  char name[CORE_NAME_SIZE];
+  orvane_core_name(core_path, name);
+  printf("using core name: '%s'\n", name);
 
   int core_size = load_input_file(core_buffer, core_path);
-  if (core_size < kMinCoreSize) {
+  // The record reader refuses shorter cores, which would leave slot 0
+  // unusable.
+  if (orvane_check_image(static_cast<uint32_t>(core_size), 0) ==
+      IMAGE_CORE_TOO_SMALL) {
     fprintf(stderr,
             "core file too small (%d bytes, at least %d needed): '%s'\n",
-            core_size, kMinCoreSize, core_path);
+            core_size, MIN_CORE_SIZE, core_path);
     exit(-1);
   }
   printf("flashing core from '%s' (%d bytes to %08x.)...\n", core_path,
          core_size, 0);
   int rom_size = load_input_file(rom_buffer, kRomPath);
   // Past the first slot the image would overwrite the core in slot 1.
-  uint32_t image_end = static_cast<uint32_t>(core_size) + 3 + CORE_INFO_SIZE +
-                       static_cast<uint32_t>(rom_size);
-  if (image_end > SLOT_SIZE) {
+  if (orvane_check_image(static_cast<uint32_t>(core_size),
+                         static_cast<uint32_t>(rom_size)) != IMAGE_OK) {
+    uint32_t image_end = static_cast<uint32_t>(core_size) + 3 + CORE_INFO_SIZE +
+                         static_cast<uint32_t>(rom_size);
     fprintf(stderr,
             "core and rom do not fit the core slot (%u bytes, at most %u): "
             "'%s', '%s'\n",
@@ -165,14 +166,9 @@ void find_core_file() {
   printf("flashing roms from '%s' (%d bytes to %08x.)...\n", kRomPath, rom_size,
          core_size);
 
-  memset(image_buffer, 0xFF, SLOT_SIZE);
-  info.core_length = static_cast<uint32_t>(core_size);
-  info.rom_length = static_cast<uint32_t>(rom_size);
-  uint32_t rom_offset = build_core_image(image_buffer, core_buffer, &info);
-  memcpy(image_buffer + rom_offset, rom_buffer, static_cast<size_t>(rom_size));
-  uint32_t image_length =
-      (rom_offset + static_cast<uint32_t>(rom_size) + 0xFFFF) &
-      ~static_cast<uint32_t>(0xFFFF);
+  uint32_t image_length = orvane_build_slot_image(
+      image_buffer, core_buffer, static_cast<uint32_t>(core_size), rom_buffer,
+      static_cast<uint32_t>(rom_size), name);
 
   int status = 0;
   if (orvane_writeflash(image_buffer, image_length, 0) != 0) {

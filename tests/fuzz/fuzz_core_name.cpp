@@ -5,6 +5,7 @@
 #include <string>
 
 #include "input.h"
+#include "orvane.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // An entry name is text without a zero byte, at most 255 bytes.
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Guard bytes around the 64-byte field.
   char field[64 + 16];
   std::memset(field, 0x5A, sizeof field);
-  derive_core_name(path.c_str(), field + 8);
+  orvane_core_name(path.c_str(), field + 8);
   const char *name = field + 8;
   size_t length = strnlen(name, 64);
   if (length > 63)

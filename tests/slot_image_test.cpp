@@ -1,0 +1,233 @@
+// What the programs share: a whole slot image from a core, a ROM and a
+// name, the checks that refuse inputs before any traffic, telling an erased
+// slot from an invalid record, and comparing the flash with what was meant.
+#include "flash_fixture.h"
+
+#include <cstring>
+
+#include "expected_image.h"
+
+namespace flashtests {
+namespace {
+
+TEST(SlotImage, MatchesAnIndependentLayout) {
+  struct Case {
+    uint32_t core;
+    uint32_t rom;
+    const char *name;
+    std::string stored; // the name as the record holds it
+  };
+  const std::string long_name(70, 'n');
+  const Case cases[] = {
+      {42, 0, "shortest", "shortest"},
+      {100000, 16384, "my core", "my core"},
+      // Ends exactly at a sector: not enlarged.
+      {0x10000 - 99 - 0x100, 0x100, "", ""},
+      {700000, 0x10000, long_name.c_str(), long_name.substr(0, 63)},
+      {SLOT_SIZE - 99 - 5, 5, "full", "full"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.core);
+    Bytes core = random_bytes(c.core, c.core);
+    Bytes rom = random_bytes(c.rom, c.rom + 1);
+    Bytes image(SLOT_SIZE, 0x11);
+    uint32_t length = orvane_build_slot_image(image.data(), core.data(), c.core,
+                                              rom.data(), c.rom, c.name);
+    Bytes expected = expected::image(core, rom, c.stored);
+    ASSERT_EQ(length, expected.size());
+    EXPECT_EQ(length, orvane_image_length(c.core, c.rom));
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), image.begin()));
+    // Nothing written past the image.
+    EXPECT_EQ(std::count(image.begin() + length, image.end(), 0x11),
+              static_cast<long>(SLOT_SIZE - length));
+  }
+}
+
+TEST(SlotImage, RefusesWhatWouldNotReadBackOrFit) {
+  struct Case {
+    uint32_t core;
+    uint32_t rom;
+    int result;
+  };
+  const Case cases[] = {
+      {41, 0, IMAGE_CORE_TOO_SMALL},
+      {0, 100, IMAGE_CORE_TOO_SMALL},
+      {42, 0, IMAGE_OK},
+      {SLOT_SIZE - 99, 0, IMAGE_OK},
+      {SLOT_SIZE - 99, 1, IMAGE_TOO_LARGE},
+      {SLOT_SIZE - 98, 0, IMAGE_TOO_LARGE},
+      {100, 0xFFFFFFFFu - 150, IMAGE_TOO_LARGE}, // would wrap in 32 bits
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.core) + " " + std::to_string(c.rom));
+    EXPECT_EQ(orvane_check_image(c.core, c.rom), c.result);
+    if (c.result != IMAGE_OK) {
+      uint8_t untouched[4] = {1, 2, 3, 4};
+      uint8_t input[64] = {};
+      EXPECT_EQ(
+          orvane_build_slot_image(untouched, input, c.core, input, c.rom, "x"),
+          0u);
+      EXPECT_EQ(untouched[0], 1);
+    }
+  }
+}
+
+TEST(SlotImage, CoreNameFromPath) {
+  const std::pair<const char *, std::string> cases[] = {
+      {"./UPDATE/my_new_core.rbf", "my new core"},
+      {"./UPDATE/a.b.c.rbf", "a"},
+      {"./UPDATE/.x.rbf", ""},
+      {"dir\\sub/ab\\cd.rbf", "cd"},
+      {"plain", "plain"},
+      {"/", ""},
+  };
+  for (const auto &c : cases) {
+    char name[CORE_NAME_SIZE];
+    std::memset(name, 0x5A, sizeof name);
+    orvane_core_name(c.first, name);
+    EXPECT_EQ(std::string(name), c.second) << c.first;
+  }
+  std::string stem(70, 'x');
+  char name[CORE_NAME_SIZE];
+  orvane_core_name(("d/" + stem + ".rbf").c_str(), name);
+  EXPECT_EQ(std::string(name), stem.substr(0, 63));
+}
+
+TEST(SlotImage, ReversingTwiceGivesTheBitstreamBack) {
+  Bytes core = random_bytes(1000, 7);
+  Bytes image(SLOT_SIZE);
+  ASSERT_NE(
+      orvane_build_slot_image(image.data(), core.data(), 1000, nullptr, 0, "r"),
+      0u);
+  Bytes back(1000);
+  orvane_reverse_bits(back.data(), image.data() + 3, 1000);
+  EXPECT_EQ(back, core);
+  EXPECT_EQ(image[3], expected::bit_reversed(core[0]));
+}
+
+class SlotInfoTest : public BoardTest {};
+
+TEST_F(SlotInfoTest, TellsValidEmptyInvalidAndFailedApart) {
+  Bytes core = random_bytes(5000, 3);
+  Bytes rom = random_bytes(300, 4);
+  Bytes image(SLOT_SIZE);
+  uint32_t length = orvane_build_slot_image(image.data(), core.data(), 5000,
+                                            rom.data(), 300, "the core");
+  struct Case {
+    const char *what;
+    std::function<void(Bytes &)> prepare; // the slot's content
+    bool fail_third_read;
+    int result;
+    uint64_t blocks;
+  };
+  const Case cases[] = {
+      {"valid",
+       [&](Bytes &s) { std::copy_n(image.begin(), length, s.begin()); }, false,
+       SLOT_VALID, 5},
+      {"erased", [](Bytes &) {}, false, SLOT_EMPTY, 1},
+      {"prefix erased, data after it", [](Bytes &s) { s[10] = 0; }, false,
+       SLOT_INVALID, 1},
+      {"zeros", [](Bytes &s) { std::fill(s.begin(), s.end(), 0); }, false,
+       SLOT_INVALID, 1},
+      {"bad magic",
+       [&](Bytes &s) {
+         std::copy_n(image.begin(), length, s.begin());
+         s[3 + 5000] = 'x';
+       },
+       false, SLOT_INVALID, 5},
+      {"read fails after the prefix",
+       [&](Bytes &s) { std::copy_n(image.begin(), length, s.begin()); }, true,
+       -1, 3},
+  };
+  const uint32_t slot = 5;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    restart();
+    Bytes content(SLOT_SIZE, 0xFF);
+    c.prepare(content);
+    std::copy(content.begin(), content.end(),
+              board().flash().begin() + slot * SLOT_SIZE);
+    if (c.fail_third_read)
+      fail(CMD_READ_BLOCK, 3, true);
+    uint64_t before = board().counters().blocks_read;
+    CoreInfo info;
+    int result = 99;
+    Output output = capture([&] { result = orvane_readslotinfo(slot, &info); });
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(board().counters().blocks_read - before, c.blocks);
+    EXPECT_EQ(without_handles(output.err),
+              c.fail_third_read ? read_timeout_line() : "");
+    if (result == SLOT_VALID) {
+      EXPECT_STREQ(info.name, "the core");
+      EXPECT_EQ(info.core_length, 5000u);
+      EXPECT_EQ(info.rom_length, 300u);
+    }
+  }
+  // The first block lost: a failure, not an empty slot.
+  restart();
+  fail(CMD_READ_BLOCK, 1, true);
+  CoreInfo info;
+  int result = 0;
+  capture([&] { result = orvane_readslotinfo(slot, &info); });
+  EXPECT_EQ(result, -1);
+}
+
+class VerifyTest : public BoardTest {};
+
+TEST_F(VerifyTest, ComparesAndReportsTheFirstAbsoluteAddress) {
+  fill_flash(8);
+  const uint32_t address = 3 * SLOT_SIZE + 0x40;
+  const uint32_t count = 1000; // ends inside a block
+  Bytes flash(board().flash().begin() + address,
+              board().flash().begin() + address + count);
+  struct Case {
+    const char *what;
+    std::vector<uint32_t> changed; // offsets in the expected bytes
+  };
+  const Case cases[] = {
+      {"equal", {}},
+      {"one byte", {517}},
+      {"first and last byte", {0, count - 1}},
+      {"three bytes", {999, 40, 41}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes expected = flash;
+    for (uint32_t at : c.changed)
+      expected[at] ^= 0x01;
+    uint32_t first = 77;
+    uint32_t differing = 77;
+    progress_calls().clear();
+    int result =
+        orvane_verifyflash(expected.data(), count, address, &first, &differing);
+    EXPECT_EQ(result, c.changed.empty() ? 0 : 1);
+    EXPECT_EQ(differing, c.changed.size());
+    uint32_t lowest =
+        c.changed.empty()
+            ? 0
+            : address + *std::min_element(c.changed.begin(), c.changed.end());
+    EXPECT_EQ(first, lowest);
+    ASSERT_FALSE(progress_calls().empty());
+    EXPECT_EQ(progress_calls().front(), (ProgressCall{0, 0}));
+    EXPECT_GE(progress_calls().back().fraction, 1000u);
+  }
+  // Blocks past the count are read whole but never compared.
+  EXPECT_EQ(orvane_verifyflash(flash.data(), 1, address, nullptr, nullptr), 0);
+}
+
+TEST_F(VerifyTest, AFailedReadIsNotADifference) {
+  Bytes expected(4096, 0xFF);
+  fail(CMD_READ_BLOCK, 50, true);
+  uint32_t first = 5;
+  uint32_t differing = 5;
+  int result = 0;
+  Output output = capture([&] {
+    result = orvane_verifyflash(expected.data(), 4096, 0, &first, &differing);
+  });
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(without_handles(output.err), read_timeout_line());
+  EXPECT_EQ(board().counters().blocks_read, 50u);
+}
+
+} // namespace
+} // namespace flashtests
