@@ -71,6 +71,9 @@ int orvane_usb_claim(void);
 int orvane_writedata(const uint8_t *report);
 int orvane_readdata(uint8_t *report, unsigned int timeout_ms);
 void print_usb_error(const char *label, int code);
+/* Bus number and device address of the open board; -1 when the link is
+ * closed. Either pointer may be null. */
+int orvane_usb_location(int *bus, int *address);
 
 /* Single commands */
 int cmd_set_read_addr(uint32_t address);

@@ -201,6 +201,16 @@ int orvane_readdata(uint8_t *report, unsigned int timeout_ms) {
   return -1;
 }
 
+int orvane_usb_location(int *bus, int *address) {
+  if (link.hdl == nullptr || link.dev == nullptr)
+    return -1;
+  if (bus != nullptr)
+    *bus = libusb_get_bus_number(link.dev);
+  if (address != nullptr)
+    *address = libusb_get_device_address(link.dev);
+  return 0;
+}
+
 int orvane_usb_check(void) {
   if (link.hdl == nullptr)
     return -1;

@@ -224,8 +224,12 @@ void Board::execute(const std::array<uint8_t, kReportSize> &report,
     queue_reply(answer, opcode, nth, delay);
     break;
   case 0x02: // write block: NOR programming only clears bits
-    for (int i = 0; i < 32; ++i)
-      flash_[(write_address_ + i) & kFlashMask] &= report[2 + i];
+    for (int i = 0; i < 32; ++i) {
+      uint32_t at = (write_address_ + i) & kFlashMask;
+      flash_[at] &= report[2 + i];
+      if (config_.corrupt_addresses.count(at) != 0)
+        flash_[at] ^= 0x01;
+    }
     write_address_ = (write_address_ + 32) & kFlashMask;
     ++counters_.blocks_written;
     queue_reply(answer, opcode, nth, delay);

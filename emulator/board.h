@@ -68,6 +68,9 @@ struct Config {
   std::array<uint8_t, 32> status{};
   std::vector<Fault> faults;
   std::set<int> failing_erase_sectors;
+  // Flash addresses whose byte is programmed wrong (bit 0 flipped), as a
+  // worn cell would be; the write is still acknowledged.
+  std::set<uint32_t> corrupt_addresses;
   std::set<LinkFault> link_faults;
   bool kernel_driver = false;
   // Timing for attachments that keep real time.

@@ -129,6 +129,8 @@ const char *board_options_help() {
          "                      KIND: timeout, late, short[=BYTES], "
          "error=CODE, gone\n"
          "  --erase-fail SECTOR the erase of SECTOR (0-255) fails\n"
+         "  --corrupt ADDRESS   the flash byte at ADDRESS is programmed with "
+         "bit 0 flipped\n"
          "  --link-fault STEP   init, open, get-device, descriptor, claim or "
          "release fails\n"
          "  --kernel-driver     a kernel driver is bound to interface 0\n"
@@ -147,9 +149,9 @@ bool parse_board_option(Config &config, const std::vector<std::string> &args,
     return true;
   }
   static const char *const with_value[] = {
-      "--flash",       "--dump",       "--sd",         "--firmware",
-      "--status",      "--fault",      "--erase-fail", "--link-fault",
-      "--reply-delay", "--erase-time", "--log"};
+      "--flash",   "--dump",        "--sd",         "--firmware",
+      "--status",  "--fault",       "--erase-fail", "--link-fault",
+      "--corrupt", "--reply-delay", "--erase-time", "--log"};
   bool known = false;
   for (const char *option : with_value)
     known = known || name == option;
@@ -214,6 +216,10 @@ bool parse_board_option(Config &config, const std::vector<std::string> &args,
     if (!parse_number(value, 0, 255, &number))
       return bad();
     config.failing_erase_sectors.insert(static_cast<int>(number));
+  } else if (name == "--corrupt") {
+    if (!parse_number(value, 0, kFlashSize - 1, &number))
+      return bad();
+    config.corrupt_addresses.insert(static_cast<uint32_t>(number));
   } else if (name == "--link-fault") {
     LinkFault step;
     if (!parse_link_fault(value, &step))

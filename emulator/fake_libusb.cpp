@@ -223,4 +223,14 @@ int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle *handle,
   return result.status;
 }
 
+uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device *) {
+  emu::note("libusb_get_bus_number");
+  return 1;
+}
+
+uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device *) {
+  emu::note("libusb_get_device_address");
+  return 2;
+}
+
 } // extern "C"

@@ -7,7 +7,9 @@
 
 #include "host.h"
 #include "input.h"
+#include "input_file.h"
 #include "orvane.h"
+#include "stop_signals.h"
 
 namespace {
 
@@ -56,25 +58,21 @@ uint8_t *allocate_work_buffer() {
 // Reads a whole input file. A file larger than the limit, or one that cannot
 // be read to its end, is refused: flashing part of a core bricks the board.
 int load_input_file(uint8_t *buffer, const char *path) {
-  FILE *file = fopen(path, "rb");
-  if (file == nullptr) {
+  long count = read_input_file(path, buffer, INPUT_LIMIT);
+  switch (count) {
+  case INPUT_CANNOT_OPEN:
     fprintf(stderr, "error opening: '%s'\n", path);
     exit(-1);
-  }
-  // One byte past the limit tells a file that is too large.
-  size_t count = fread(buffer, 1, INPUT_LIMIT + 1, file);
-  bool failed = ferror(file) != 0;
-  fclose(file);
-  if (failed) {
+  case INPUT_READ_ERROR:
     fprintf(stderr, "error reading: '%s'\n", path);
     exit(-1);
-  }
-  if (count > INPUT_LIMIT) {
+  case INPUT_TOO_LARGE:
     fprintf(stderr, "file too large (more than %d bytes): '%s'\n", INPUT_LIMIT,
             path);
     exit(-1);
+  default:
+    return static_cast<int>(count);
   }
-  return static_cast<int>(count);
 }
 
 // Finds the core file in ./UPDATE and sets core_path. The listing runs as
@@ -171,7 +169,16 @@ void find_core_file() {
       static_cast<uint32_t>(rom_size), name);
 
   int status = 0;
-  if (orvane_writeflash(image_buffer, image_length, 0) != 0) {
+  // Stopped half way, the write would leave the menu core unusable.
+  stop_signals_hold("stopping now would leave slot 0 unusable; finishing the "
+                    "write first (press Ctrl-C again to stop at once).");
+  int written = orvane_writeflash(image_buffer, image_length, 0);
+  int stop = stop_signals_release();
+  if (stop != 0) {
+    fprintf(stderr, "\nstopped after the flash write.\n");
+    exit(128 + stop);
+  }
+  if (written != 0) {
     // The writer may stop without a word of its own (a refused erase); the
     // progress line is left open.
     fprintf(stderr, "\nflash write failed; run the update again.\n");

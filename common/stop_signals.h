@@ -1,0 +1,26 @@
+// Ctrl-C and the other requests to stop, as the programs handle them: a
+// stop during an erase and write is held back until the write is complete,
+// because an interrupted write leaves the slot unusable; a second request
+// stops at once. Shared by `update` and `orvane`.
+#ifndef ORVANE_COMMON_STOP_SIGNALS_H
+#define ORVANE_COMMON_STOP_SIGNALS_H
+
+// From now on a stop request ends the program at once with status 128 + the
+// signal's number, after removing the file named with
+// stop_signals_remove_on_stop. Outside of it the system's defaults apply.
+void stop_signals_catch(void);
+
+// A file that must not survive a stop (an output not yet complete), or null.
+// The text is copied.
+void stop_signals_remove_on_stop(const char *path);
+
+// Holds back the first stop request from here until stop_signals_release,
+// printing `notice` (one line) on standard error when one arrives; a second
+// request stops at once.
+void stop_signals_hold(const char *notice);
+
+// Ends the hold. Returns the signal number of a request that was held back,
+// or 0; the caller then ends with 128 + that number.
+int stop_signals_release(void);
+
+#endif

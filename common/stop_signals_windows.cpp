@@ -1,0 +1,103 @@
+#include <windows.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include "stop_signals.h"
+
+namespace {
+
+// Console events as the signal numbers a shell would report.
+const int kSigInt = 2;
+const int kSigTerm = 15;
+const int kSigBreak = 21;
+
+volatile LONG holding = 0;
+volatile LONG held = 0;
+char remove_path[MAX_PATH * 4];
+char notice_text[512];
+bool handler_installed = false;
+bool caught = false;
+bool lock_ready = false;
+CRITICAL_SECTION lock;
+
+int signal_of(DWORD event) {
+  switch (event) {
+  case CTRL_C_EVENT:
+    return kSigInt;
+  case CTRL_BREAK_EVENT:
+    return kSigBreak;
+  default:
+    return kSigTerm;
+  }
+}
+
+// Runs on a thread of its own, while the program goes on.
+BOOL WINAPI on_event(DWORD event) {
+  int signal = signal_of(event);
+  EnterCriticalSection(&lock);
+  if (holding && held == 0) {
+    held = signal;
+    fputs(notice_text, stderr);
+    fflush(stderr);
+    LeaveCriticalSection(&lock);
+    return TRUE;
+  }
+  if (remove_path[0] != '\0')
+    DeleteFileA(remove_path);
+  LeaveCriticalSection(&lock);
+  ExitProcess(static_cast<UINT>(128 + signal));
+  return TRUE;
+}
+
+void install() {
+  if (!lock_ready) {
+    InitializeCriticalSection(&lock);
+    lock_ready = true;
+  }
+  if (handler_installed)
+    return;
+  SetConsoleCtrlHandler(on_event, TRUE);
+  handler_installed = true;
+}
+
+} // namespace
+
+void stop_signals_catch(void) {
+  caught = true;
+  install();
+}
+
+void stop_signals_remove_on_stop(const char *path) {
+  install();
+  EnterCriticalSection(&lock);
+  remove_path[0] = '\0';
+  if (path != nullptr && strlen(path) < sizeof remove_path)
+    strcpy(remove_path, path);
+  LeaveCriticalSection(&lock);
+}
+
+void stop_signals_hold(const char *notice) {
+  install();
+  EnterCriticalSection(&lock);
+  snprintf(notice_text, sizeof notice_text, "%s\n", notice);
+  held = 0;
+  holding = 1;
+  LeaveCriticalSection(&lock);
+}
+
+int stop_signals_release(void) {
+  if (!handler_installed)
+    return 0;
+  EnterCriticalSection(&lock);
+  holding = 0;
+  int signal = held;
+  held = 0;
+  LeaveCriticalSection(&lock);
+  // Outside a hold `update` keeps the system's handling of Ctrl-C.
+  if (!caught) {
+    SetConsoleCtrlHandler(on_event, FALSE);
+    handler_installed = false;
+  }
+  return signal;
+}

@@ -1,0 +1,580 @@
+// `orvane` run as a process against the in-process board: what each
+// command leaves in the flash and in files, what it prints, and its exit
+// status.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "expected_image.h"
+#include "run_process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Json = nlohmann::json;
+
+constexpr size_t kFlashSize = 16u << 20;
+constexpr size_t kSlotSize = 1u << 20;
+
+Bytes random_bytes(size_t size, uint32_t seed) {
+  std::mt19937 generator(seed);
+  Bytes bytes(size);
+  for (uint8_t &byte : bytes)
+    byte = static_cast<uint8_t>(generator());
+  return bytes;
+}
+
+std::string text(const Bytes &bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+Bytes read_bytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)),
+               std::istreambuf_iterator<char>());
+}
+
+bool contains(const std::string &haystack, const std::string &needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+// Requests with an opcode that the board took, from its transfer log.
+size_t requests_of(const std::string &log, int opcode) {
+  char needle[32];
+  std::snprintf(needle, sizeof needle, " > status=0 op=%02x#", opcode);
+  size_t n = 0;
+  for (size_t at = log.find(needle); at != std::string::npos;
+       at = log.find(needle, at + 1))
+    ++n;
+  return n;
+}
+
+// Every slot but the erased ones holds a pattern that is never 0xFF, so
+// that a byte written or erased by mistake shows.
+Bytes seeded_flash() {
+  Bytes flash(kFlashSize, 0xFF);
+  for (size_t i = 0; i < kFlashSize; ++i)
+    if (i / kSlotSize % 4 != 1)
+      flash[i] = static_cast<uint8_t>(i % 251);
+  return flash;
+}
+
+// A slot's image, laid out independently of the library.
+Bytes image_of(const Bytes &core, const Bytes &rom, const std::string &name) {
+  return expected::image(core, rom, name);
+}
+
+void place(Bytes &flash, size_t slot, const Bytes &image) {
+  std::copy(image.begin(), image.end(), flash.begin() + slot * kSlotSize);
+}
+
+// Offset of the first difference, or -1.
+long first_difference(const Bytes &a, const Bytes &b) {
+  if (a.size() != b.size())
+    return static_cast<long>(std::min(a.size(), b.size()));
+  auto m = std::mismatch(a.begin(), a.end(), b.begin());
+  return m.first == a.end() ? -1L : static_cast<long>(m.first - a.begin());
+}
+
+struct ToolRun {
+  ProcessResult process;
+  Bytes flash; // after the run; empty when the board was never opened
+  int requests = 0;
+  std::string log;
+  int status() const { return process.status; }
+  Json json() const {
+    try {
+      return Json::parse(process.out);
+    } catch (const std::exception &e) {
+      ADD_FAILURE() << "standard output is not one JSON document: " << e.what()
+                    << "\n"
+                    << process.out;
+      return Json();
+    }
+  }
+};
+
+class ToolTest : public ::testing::Test {
+protected:
+  void SetUp() override { flash_ = seeded_flash(); }
+
+  // Runs orvane with the board holding flash_ and `board` options.
+  ToolRun orvane(const std::vector<std::string> &args,
+                 const std::string &board = "", bool log = true) {
+    std::string seed = dir_.path() + "/seed.bin";
+    if (flash_ != written_) {
+      std::ofstream out(seed, std::ios::binary);
+      out.write(reinterpret_cast<const char *>(flash_.data()),
+                static_cast<std::streamsize>(flash_.size()));
+      written_ = flash_;
+    }
+    std::remove((dir_.path() + "/dump.bin").c_str());
+    std::remove((dir_.path() + "/log.txt").c_str());
+    ProcessOptions options;
+    options.cwd = dir_.path();
+    // Logging every transfer of the whole flash takes most of a run.
+    options.env["ORVANE_EMU"] =
+        "--flash " + seed + " --dump " + dir_.path() + "/dump.bin " +
+        (log ? "--log " + dir_.path() + "/log.txt " : "") + board;
+    options.timeout_s = 60;
+    ToolRun run;
+    run.process = run_process(ORVANE_INPROC, args, options);
+    run.flash = read_bytes(dir_.path() + "/dump.bin");
+    run.log = dir_.read("log.txt");
+    std::istringstream lines(run.log);
+    for (std::string line; std::getline(lines, line);)
+      if (contains(line, " > "))
+        ++run.requests;
+    return run;
+  }
+
+  std::string path(const std::string &name) const {
+    return dir_.path() + "/" + name;
+  }
+  void write_file(const std::string &name, const Bytes &bytes) const {
+    dir_.write(name, text(bytes));
+  }
+
+  // A board flash with a valid image in `slot`.
+  Bytes with_image(size_t slot, const Bytes &image) {
+    place(flash_, slot, image);
+    return flash_;
+  }
+
+  TempDir dir_;
+  Bytes flash_;
+  Bytes written_; // what seed.bin holds
+};
+
+#define EXPECT_STATUS(run, expected)                                           \
+  EXPECT_EQ((run).status(), expected) << "stdout:\n"                           \
+                                      << (run).process.out << "\nstderr:\n"    \
+                                      << (run).process.err
+
+TEST_F(ToolTest, BadUsageAndInputAreRefusedBeforeAnyTraffic) {
+  write_file("core.rbf", random_bytes(5000, 1));
+  write_file("tiny.rbf", random_bytes(41, 2));
+  write_file("huge.rbf", random_bytes(kSlotSize - 99 + 1, 3));
+  write_file("rom.bin", random_bytes(100, 4));
+  write_file("short.bin", random_bytes(kSlotSize - 1, 5));
+  write_file("big.bin", random_bytes((16u << 20) + 1, 6));
+  fs::create_directories(path("adir"));
+  const std::string long_name(64, 'n');
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frobnicate"},
+      {"--verbose", "--debug", "info"},
+      {"start"},
+      {"start", "16"},
+      {"start", "-1"},
+      {"start", "1x"},
+      {"start", "0x"},
+      {"jtag", "99999999999999999999999"},
+      {"read", "3"},
+      {"read", "3", "a", "b"},
+      {"read", "--all", "3", "x.bin"},
+      {"write", "3", "missing.rbf"},
+      {"write", "3", "tiny.rbf"},
+      {"write", "3", "huge.rbf"},
+      {"write", "3", "core.rbf", "--rom", "missing.bin"},
+      {"write", "3", "core.rbf", "--rom", "adir"},
+      {"write", "3", "core.rbf", "--name", long_name},
+      {"write", "3", "adir"},
+      {"restore", "3", "short.bin"},
+      {"restore", "--all", "core.rbf"},
+      {"restore", "3", "missing.bin"},
+      {"verify", "3", "big.bin"},
+      {"extract", "3", "core.rbf"},
+      {"extract", "3", "missing"},
+      {"mem", "read", "0", "0x1000001", "m.bin"},
+      {"mem", "read", "0xFFFFFFF0", "0x20", "m.bin"},
+      {"mem", "write", "0", "big.bin"},
+      {"mem", "write", "0", "missing.bin"},
+      {"mem"},
+  };
+  for (const auto &args : cases) {
+    std::string shown;
+    for (const auto &arg : args)
+      shown += arg + " ";
+    SCOPED_TRACE(shown);
+    ToolRun run = orvane(args);
+    EXPECT_STATUS(run, 2);
+    EXPECT_EQ(run.requests, 0);
+    EXPECT_FALSE(run.process.err.empty());
+    EXPECT_FALSE(fs::exists(path("m.bin")));
+  }
+}
+
+TEST_F(ToolTest, HelpAndVersion) {
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"--help"},
+        {"write", "--help"},
+        {"mem", "read", "--help"}}) {
+    ToolRun run = orvane(args);
+    EXPECT_STATUS(run, 0);
+    EXPECT_TRUE(contains(run.process.out, "Usage:")) << run.process.out;
+    EXPECT_EQ(run.requests, 0);
+  }
+  ToolRun run = orvane({"--version"});
+  EXPECT_STATUS(run, 0);
+  EXPECT_EQ(run.process.out, std::string("orvane ") + ORVANE_VERSION + "\n");
+}
+
+TEST_F(ToolTest, SlotNumbersAreDecimalOrHex) {
+  // A leading zero is still decimal.
+  const std::pair<const char *, int> cases[] = {
+      {"010", 10}, {"0x0f", 15}, {"0X0A", 10}, {"7", 7}, {"00", 0}};
+  for (const auto &c : cases) {
+    ToolRun run = orvane({"jtag", c.first});
+    EXPECT_STATUS(run, 0);
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "op=08#1: 08 00 %02x", c.second);
+    EXPECT_TRUE(contains(run.log, expected)) << c.first << "\n" << run.log;
+  }
+}
+
+TEST_F(ToolTest, InfoShowsEverySlot) {
+  Bytes core = random_bytes(20000, 10);
+  Bytes rom = random_bytes(3000, 11);
+  place(flash_, 0, image_of(core, rom, "menu"));
+  // Slot 1 stays erased; slot 2 holds the seed pattern (no valid record).
+  // Slot 6: a name of 64 bytes without a terminator, with control
+  // characters, quotes and a byte that is not ASCII.
+  std::string odd =
+      std::string("a\"b\\c\x01\x1b[2J") + "\xe9" + std::string(64, 'z');
+  odd.resize(64);
+  place(flash_, 6, image_of(random_bytes(100, 12), Bytes(), odd));
+
+  ToolRun run = orvane({"info"});
+  EXPECT_STATUS(run, 0);
+  const std::string &out = run.process.out;
+  EXPECT_TRUE(contains(out, "firmware 0x25, SD card not inserted")) << out;
+  EXPECT_TRUE(contains(out, "slot  0: \"menu\", core 20000 bytes, rom 3000 "
+                            "bytes, image 23099 bytes"))
+      << out;
+  EXPECT_TRUE(contains(out, "slot  1: empty\n")) << out;
+  EXPECT_TRUE(contains(out, "slot  2: no valid record\n")) << out;
+  EXPECT_TRUE(contains(out, "slot  6: \"a\\\"b\\\\c\\x01\\x1b[2J\\xe9" +
+                                std::string(53, 'z') + "\", core 100"))
+      << out;
+  EXPECT_FALSE(contains(out, "\x1b")) << "a raw escape reached the terminal";
+  // The record reader only: at most five blocks per slot, no bitstream.
+  EXPECT_LE(requests_of(run.log, 0x01), 16u * 5u);
+  EXPECT_TRUE(contains(run.process.err, "orvane start SLOT"))
+      << "the user is not told that the core was stopped";
+}
+
+TEST_F(ToolTest, InfoAsJson) {
+  place(flash_, 3,
+        image_of(random_bytes(500, 13), random_bytes(64, 14), "three"));
+  // The library narrates on standard output at --verbose: that goes to
+  // standard error, standard output holds the document alone.
+  ToolRun run = orvane({"--verbose", "--json", "info"}, "--sd 0");
+  EXPECT_STATUS(run, 0);
+  Json doc = run.json();
+  EXPECT_EQ(doc["firmware"], 0x25);
+  EXPECT_EQ(doc["sd_card"], true);
+  EXPECT_EQ(doc["bus"], 1);
+  EXPECT_EQ(doc["address"], 2);
+  ASSERT_EQ(doc["slots"].size(), 16u);
+  for (int slot = 0; slot < 16; ++slot) {
+    const Json &entry = doc["slots"][slot];
+    EXPECT_EQ(entry["slot"], slot);
+    EXPECT_EQ(entry["valid"], slot == 3);
+  }
+  const Json &three = doc["slots"][3];
+  EXPECT_EQ(three["name"], "three");
+  EXPECT_EQ(three["core_length"], 500);
+  EXPECT_EQ(three["rom_length"], 64);
+  EXPECT_EQ(three["image_length"], 3 + 500 + 96 + 64);
+  EXPECT_TRUE(contains(run.process.err, "searching for Orvane"));
+}
+
+TEST_F(ToolTest, WriteLaysOutTheImageLikeUpdateAndTouchesNothingElse) {
+  Bytes core = random_bytes(100000, 20);
+  // A run of erased bytes inside the core, which the writer skips.
+  std::fill_n(core.begin() + 5000, 3000, 0xFF);
+  Bytes rom = random_bytes(16384, 21);
+  write_file("my_new_core.rbf", core);
+  write_file("rom.bin", rom);
+  write_file("other.rbf", random_bytes(300, 22));
+  struct Case {
+    std::vector<std::string> args;
+    size_t slot;
+    Bytes image;
+  };
+  const Case cases[] = {
+      {{"write", "3", "my_new_core.rbf", "--rom", "rom.bin"},
+       3,
+       image_of(core, rom, "my new core")},
+      {{"write", "0", "other.rbf", "--name", "Name with blanks"},
+       0,
+       image_of(random_bytes(300, 22), Bytes(), "Name with blanks")},
+      {{"--json", "write", "15", "my_new_core.rbf", "--rom", "rom.bin",
+        "--verify"},
+       15,
+       image_of(core, rom, "my new core")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    SetUp();
+    Bytes expected = flash_;
+    place(expected, c.slot, c.image);
+    ToolRun run = orvane(c.args);
+    EXPECT_STATUS(run, 0);
+    EXPECT_EQ(first_difference(run.flash, expected), -1);
+  }
+  ToolRun run = orvane(cases[2].args);
+  Json doc = run.json();
+  EXPECT_EQ(doc["command"], "write");
+  EXPECT_EQ(doc["slot"], 15);
+  EXPECT_EQ(doc["name"], "my new core");
+  EXPECT_EQ(doc["core_length"], 100000);
+  EXPECT_EQ(doc["rom_length"], 16384);
+  EXPECT_EQ(doc["image_length"], 131072);
+  EXPECT_EQ(doc["equal"], true);
+}
+
+TEST_F(ToolTest, WriteAndRestoreRefuseWhileAnSdCardIsInserted) {
+  write_file("core.rbf", random_bytes(5000, 30));
+  write_file("slot.bin", random_bytes(kSlotSize, 31));
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"write", "2", "core.rbf"},
+        {"restore", "2", "slot.bin"}}) {
+    ToolRun run = orvane(args, "--sd 0");
+    EXPECT_STATUS(run, 1);
+    EXPECT_TRUE(contains(run.process.err, "SD card")) << run.process.err;
+    EXPECT_EQ(first_difference(run.flash, flash_), -1);
+    EXPECT_FALSE(contains(run.log, "op=03#")) << "an erase went out";
+  }
+}
+
+TEST_F(ToolTest, BackupRestoreVerifyRoundTrip) {
+  place(flash_, 4,
+        image_of(random_bytes(7000, 40), random_bytes(900, 41), "four"));
+  const Bytes original = flash_;
+  ToolRun read = orvane({"read", "4", "slot4.bin"});
+  EXPECT_STATUS(read, 0);
+  Bytes backup = read_bytes(path("slot4.bin"));
+  EXPECT_EQ(backup, Bytes(original.begin() + 4 * kSlotSize,
+                          original.begin() + 5 * kSlotSize));
+  ToolRun all = orvane({"--json", "read", "--all", "flash.bin"}, "", false);
+  EXPECT_STATUS(all, 0);
+  EXPECT_EQ(read_bytes(path("flash.bin")), original);
+  EXPECT_EQ(all.json()["all"], true);
+
+  // The board loses slot 4; restoring the backup brings it back whole.
+  std::fill_n(flash_.begin() + 4 * kSlotSize, kSlotSize, 0x00);
+  ToolRun restore = orvane({"restore", "4", "slot4.bin", "--verify"});
+  EXPECT_STATUS(restore, 0);
+  EXPECT_EQ(first_difference(restore.flash, original), -1);
+  flash_ = restore.flash;
+  ToolRun verify = orvane({"verify", "4", "slot4.bin"});
+  EXPECT_STATUS(verify, 0);
+  ToolRun verify_all =
+      orvane({"--json", "verify", "--all", "flash.bin"}, "", false);
+  EXPECT_STATUS(verify_all, 0);
+  EXPECT_EQ(verify_all.json()["equal"], true);
+
+  flash_ = seeded_flash();
+  ToolRun restore_all = orvane({"restore", "--all", "flash.bin"}, "", false);
+  EXPECT_STATUS(restore_all, 0);
+  EXPECT_EQ(first_difference(restore_all.flash, original), -1);
+}
+
+TEST_F(ToolTest, VerifyGivesTheFirstDifferingFlashAddress) {
+  Bytes slot(flash_.begin() + 5 * kSlotSize, flash_.begin() + 6 * kSlotSize);
+  Bytes changed = slot;
+  changed[0xa0] ^= 0x10;
+  changed[0xfffff] ^= 0x01;
+  changed[0x1234] ^= 0xFF;
+  write_file("changed.bin", changed);
+  ToolRun run = orvane({"--json", "verify", "5", "changed.bin"});
+  EXPECT_STATUS(run, 3);
+  EXPECT_TRUE(contains(run.process.err, "0x5000a0")) << run.process.err;
+  EXPECT_TRUE(contains(run.process.err, "3 bytes differ")) << run.process.err;
+  Json doc = run.json();
+  EXPECT_EQ(doc["equal"], false);
+  EXPECT_EQ(doc["first_difference"], 0x5000a0);
+  EXPECT_EQ(doc["differing_bytes"], 3);
+}
+
+TEST_F(ToolTest, WriteVerifyCatchesACorruptByte) {
+  write_file("core.rbf", random_bytes(4000, 50));
+  // Slot 7 starts at 0x700000; the byte at offset 0x123 is programmed wrong.
+  ToolRun run = orvane({"--json", "write", "7", "core.rbf", "--verify"},
+                       "--corrupt 0x700123");
+  EXPECT_STATUS(run, 3);
+  EXPECT_TRUE(contains(run.process.err, "1 byte differ")) << run.process.err;
+  EXPECT_TRUE(contains(run.process.err, "0x700123")) << run.process.err;
+  Json doc = run.json();
+  EXPECT_EQ(doc["equal"], false);
+  EXPECT_EQ(doc["first_difference"], 0x700123);
+  EXPECT_EQ(doc["differing_bytes"], 1);
+
+  ToolRun failed = orvane({"write", "7", "core.rbf", "--verify"},
+                          "--fault 0x02#10/reply:timeout");
+  EXPECT_STATUS(failed, 1);
+  EXPECT_TRUE(contains(failed.process.err, "must be written again"))
+      << failed.process.err;
+}
+
+TEST_F(ToolTest, WriteThenExtractThenWriteElsewhereGivesTheSameImage) {
+  Bytes core = random_bytes(60000, 60);
+  Bytes rom = random_bytes(5000, 61);
+  write_file("orig.rbf", core);
+  write_file("rom.bin", rom);
+  fs::create_directories(path("out"));
+  ToolRun write = orvane(
+      {"write", "2", "orig.rbf", "--rom", "rom.bin", "--name", "Round-trip_1"});
+  ASSERT_EQ(write.status(), 0) << write.process.err;
+  flash_ = write.flash;
+  ToolRun extract = orvane({"--json", "extract", "2", "out"});
+  EXPECT_STATUS(extract, 0);
+  EXPECT_EQ(read_bytes(path("out/Round-trip_1.rbf")), core);
+  EXPECT_EQ(read_bytes(path("out/Round-trip_1.bin")), rom);
+  EXPECT_EQ(extract.json()["name"], "Round-trip_1");
+  // Reads the record, then the image alone, not the whole slot.
+  size_t image = 3 + core.size() + 96 + rom.size();
+  EXPECT_EQ(requests_of(extract.log, 0x01), 5 + (image + 31) / 32);
+
+  ToolRun again = orvane({"write", "9", "out/Round-trip_1.rbf", "--rom",
+                          "out/Round-trip_1.bin", "--name", "Round-trip_1"});
+  EXPECT_STATUS(again, 0);
+  size_t length = expected::image_length(core.size(), rom.size());
+  EXPECT_TRUE(std::equal(again.flash.begin() + 2 * kSlotSize,
+                         again.flash.begin() + 2 * kSlotSize + length,
+                         again.flash.begin() + 9 * kSlotSize));
+}
+
+TEST_F(ToolTest, ExtractTakesAnUntrustedNameApart) {
+  fs::create_directories(path("out"));
+  struct Case {
+    std::string name;
+    std::string stem;
+  };
+  const Case cases[] = {
+      {"../../etc/passwd", "______etc_passwd"},
+      {"a b\xc3\xa9", "a_b__"},
+      {"", "slot8"},
+      {std::string(64, 'q'), std::string(64, 'q')},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.stem);
+    SetUp();
+    place(flash_, 8, image_of(random_bytes(200, 70), Bytes(), c.name));
+    ToolRun run = orvane({"extract", "8", "out"});
+    EXPECT_STATUS(run, 0);
+    EXPECT_EQ(read_bytes(path("out/" + c.stem + ".rbf")),
+              random_bytes(200, 70));
+    // No ROM: no ROM file.
+    EXPECT_FALSE(fs::exists(path("out/" + c.stem + ".bin")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(path("out")),
+                            fs::directory_iterator()),
+              1);
+    fs::remove_all(path("out"));
+    fs::create_directories(path("out"));
+  }
+  EXPECT_FALSE(fs::exists(path("etc")));
+}
+
+TEST_F(ToolTest, ExtractRefusals) {
+  fs::create_directories(path("out"));
+  place(flash_, 8,
+        image_of(random_bytes(200, 71), random_bytes(10, 72), "taken"));
+  dir_.write("out/taken.bin", "mine");
+  ToolRun exists = orvane({"extract", "8", "out"});
+  EXPECT_STATUS(exists, 2);
+  EXPECT_EQ(dir_.read("out/taken.bin"), "mine");
+  EXPECT_FALSE(fs::exists(path("out/taken.rbf")));
+  // Decided after the record: the image is never read.
+  EXPECT_EQ(requests_of(exists.log, 0x01), 5u);
+
+  for (int slot : {1, 2}) { // erased; no valid record
+    ToolRun run = orvane({"extract", std::to_string(slot), "out"});
+    EXPECT_STATUS(run, 1);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(path("out")),
+                          fs::directory_iterator()),
+            1);
+}
+
+TEST_F(ToolTest, BoardCommands) {
+  place(flash_, 6, image_of(random_bytes(300, 80), Bytes(), "six"));
+  ToolRun start = orvane({"start", "6"});
+  EXPECT_STATUS(start, 0);
+  EXPECT_TRUE(contains(start.process.out, "Started Core in Slot 6"));
+  ToolRun json = orvane({"--json", "start", "6"});
+  EXPECT_STATUS(json, 0);
+  EXPECT_EQ(json.json()["slot"], 6);
+  EXPECT_TRUE(contains(json.process.err, "Started Core in Slot 6"));
+  EXPECT_STATUS(orvane({"jtag", "4"}), 0);
+  EXPECT_STATUS(orvane({"bootloader"}), 0);
+  struct Failing {
+    std::vector<std::string> args;
+    std::string fault;
+  };
+  const Failing failing[] = {
+      {{"start", "6"}, "--fault 0x06#1/reply:timeout"},
+      {{"jtag", "4"}, "--fault 0x08#1/reply:timeout"},
+      {{"bootloader"}, "--fault 0xf1#1:error=-9"},
+      {{"info"}, "--fault 0xf0#1/reply:timeout"},
+  };
+  for (const Failing &f : failing) {
+    SCOPED_TRACE(f.args[0]);
+    ToolRun run = orvane(f.args, f.fault);
+    EXPECT_STATUS(run, 1);
+    EXPECT_TRUE(contains(run.process.err, "orvane: ")) << run.process.err;
+  }
+  ToolRun none = orvane({"info"}, "--link-fault open");
+  EXPECT_STATUS(none, 1);
+  EXPECT_TRUE(contains(none.process.err, "No Orvane found on Bus"));
+  EXPECT_TRUE(contains(none.process.err, "udev rule"));
+}
+
+TEST_F(ToolTest, DeviceMemoryRoundTrip) {
+  Bytes data = random_bytes(5000, 90);
+  write_file("data.bin", data);
+  ToolRun write = orvane({"--json", "mem", "write", "0x10000", "data.bin"});
+  EXPECT_STATUS(write, 0);
+  EXPECT_EQ(write.json()["length"], 5000);
+  // Device memory does not outlive a run: the log shows every byte go out.
+  EXPECT_EQ(requests_of(write.log, 0x93), (data.size() + 31) / 32);
+  EXPECT_EQ(requests_of(write.log, 0x9f), 1u);
+
+  ToolRun read = orvane({"mem", "read", "0x20", "100", "mem.bin"});
+  EXPECT_STATUS(read, 0);
+  EXPECT_EQ(read_bytes(path("mem.bin")), Bytes(100, 0));
+
+  ToolRun failed = orvane({"mem", "read", "0", "1000", "lost.bin"},
+                          "--fault 0x90#5/reply:timeout");
+  EXPECT_STATUS(failed, 1);
+  EXPECT_FALSE(fs::exists(path("lost.bin")));
+  ToolRun unwritable = orvane({"mem", "read", "0", "10", "nodir/x.bin"});
+  EXPECT_STATUS(unwritable, 1);
+  EXPECT_EQ(unwritable.requests, 0);
+}
+
+TEST_F(ToolTest, AFailedReadLeavesNoFile) {
+  dir_.write("old.bin", "previous backup");
+  ToolRun run = orvane({"read", "3", "old.bin"}, "--fault 0x01#700/reply:gone");
+  EXPECT_STATUS(run, 1);
+  EXPECT_EQ(dir_.read("old.bin"), "previous backup");
+  for (const auto &entry : fs::directory_iterator(dir_.path()))
+    EXPECT_FALSE(contains(entry.path().filename().string(), "partial"))
+        << entry.path();
+}
+
+} // namespace

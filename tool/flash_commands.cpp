@@ -1,0 +1,381 @@
+// orvane read, write, restore, verify and extract: the flash, a slot or all
+// of it, to and from files.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "orvane.h"
+#include "stop_signals.h"
+#include "tool.h"
+
+namespace fs = std::filesystem;
+
+namespace tool {
+
+namespace {
+
+// A slot or the whole flash, as named on the command line.
+struct Region {
+  bool all = false;
+  uint32_t slot = 0;
+  uint32_t address = 0;
+  uint32_t size = 0;
+  std::string file;
+
+  std::string what() const {
+    return all ? std::string("the flash") : "slot " + std::to_string(slot);
+  }
+  void describe(Json &document) const {
+    if (all)
+      document["all"] = true;
+    else
+      document["slot"] = slot;
+    document["address"] = address;
+    document["length"] = size;
+  }
+};
+
+Region parse_region(const char *command, bool all,
+                    const std::vector<std::string> &args) {
+  Region region;
+  region.all = all;
+  if (all) {
+    if (args.size() != 1)
+      fail(kBadInput, std::string(command) + " --all takes one FILE");
+    region.size = FLASH_SIZE;
+    region.file = args[0];
+    return region;
+  }
+  if (args.size() != 2)
+    fail(kBadInput, std::string(command) + " takes SLOT FILE, or --all FILE");
+  region.slot = parse_slot(args[0]);
+  region.address = region.slot * SLOT_SIZE;
+  region.size = SLOT_SIZE;
+  region.file = args[1];
+  return region;
+}
+
+// A backup is the raw flash content of the region, nothing more or less.
+Bytes read_backup(const Region &region) {
+  Bytes data = read_whole_file(region.file, FLASH_SIZE, "backup file");
+  if (data.size() != region.size)
+    fail(kBadInput, "'" + region.file + "' holds " +
+                        std::to_string(data.size()) + " bytes; a backup of " +
+                        region.what() + " holds exactly " +
+                        std::to_string(region.size));
+  return data;
+}
+
+// Erases and writes; a first Ctrl-C waits for the end of the write.
+void write_region(const Options &options, const uint8_t *data, uint32_t size,
+                  uint32_t address, const std::string &what) {
+  int result;
+  int stop;
+  {
+    ProgressBar bar(options, write_phases(size));
+    stop_signals_hold(("stopping now would leave " + what +
+                       " unusable; finishing the write first (press Ctrl-C "
+                       "again to stop at once)")
+                          .c_str());
+    result = orvane_writeflash(data, size, address);
+    stop = stop_signals_release();
+    if (result == 0)
+      bar.finish();
+  }
+  if (stop != 0)
+    fail(128 + stop, result == 0 ? "stopped after writing " + what
+                                 : "stopped; writing " + what +
+                                       " failed: it must be written again");
+  if (result != 0)
+    fail(kBoardFailed,
+         "writing " + what + " failed: " + what + " must be written again");
+}
+
+struct Comparison {
+  bool equal = true;
+  uint32_t first = 0;
+  uint32_t differing = 0;
+
+  void describe(Json &document) const {
+    document["equal"] = equal;
+    if (!equal) {
+      document["first_difference"] = first;
+      document["differing_bytes"] = differing;
+    }
+  }
+  std::string message() const {
+    return std::to_string(differing) + " byte" + (differing == 1 ? "" : "s") +
+           " differ; the first at flash address " + hex32(first);
+  }
+};
+
+Comparison compare_region(const Options &options, const uint8_t *expected,
+                          uint32_t size, uint32_t address,
+                          const std::string &what) {
+  Comparison comparison;
+  ProgressBar bar(options, {{"verifying", size, 1}});
+  int result = orvane_verifyflash(expected, size, address, &comparison.first,
+                                  &comparison.differing);
+  if (result < 0)
+    fail(kBoardFailed, "reading back " + what + " failed");
+  bar.finish();
+  comparison.equal = result == 0;
+  return comparison;
+}
+
+// After a write: prints the document and ends with status 3 on a difference.
+void finish_with(const Options &options, Json &document,
+                 const Comparison *comparison) {
+  if (comparison != nullptr) {
+    comparison->describe(document);
+    if (!comparison->equal) {
+      print_json(options, document);
+      fail(kDifferent, "verify: " + comparison->message());
+    }
+  }
+  print_json(options, document);
+}
+
+// A file name from the record's untrusted name: letters, digits, '-' and
+// '_' only, so that it names a file inside the directory and nothing else.
+std::string file_stem(const char *name, uint32_t slot) {
+  std::string stem;
+  for (std::size_t i = 0; i < 64 && name[i] != '\0'; ++i) {
+    char c = name[i];
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                (c >= '0' && c <= '9') || c == '-' || c == '_';
+    stem += keep ? c : '_';
+  }
+  return stem.empty() ? "slot" + std::to_string(slot) : stem;
+}
+
+bool taken(const fs::path &path) {
+  std::error_code error;
+  return fs::symlink_status(path, error).type() != fs::file_type::not_found;
+}
+
+} // namespace
+
+int command_read(const Options &options, bool all,
+                 const std::vector<std::string> &args) {
+  Region region = parse_region("read", all, args);
+  OutputFile out(region.file);
+  Session session(options);
+  session.note_core_stopped();
+  Bytes buffer(region.size);
+  {
+    ProgressBar bar(options, {{"reading", region.size, 1}});
+    if (orvane_readflash(buffer.data(), region.size, region.address) != 0)
+      fail(kBoardFailed, "reading " + region.what() + " failed; '" +
+                             region.file + "' was not written");
+    bar.finish();
+  }
+  out.commit(buffer.data(), buffer.size());
+  say(options, "saved " + region.what() + " (" + size_text(region.size) +
+                   " from flash address " + hex32(region.address) + ") to '" +
+                   region.file + "'");
+  Json document;
+  document["command"] = "read";
+  region.describe(document);
+  document["file"] = region.file;
+  print_json(options, document);
+  return kOk;
+}
+
+int command_write(const Options &options, const std::string &slot_text,
+                  const std::string &core_path, const std::string &rom_path,
+                  const std::string &name_text, bool name_given, bool verify) {
+  uint32_t slot = parse_slot(slot_text);
+  Bytes core = read_whole_file(core_path, INPUT_LIMIT, "bitstream");
+  Bytes rom;
+  if (!rom_path.empty())
+    rom = read_whole_file(rom_path, INPUT_LIMIT, "ROM");
+  char name[CORE_NAME_SIZE];
+  if (name_given) {
+    if (name_text.size() > CORE_NAME_SIZE - 1 ||
+        std::memchr(name_text.data(), '\0', name_text.size()) != nullptr)
+      fail(kBadInput, "the name is " + std::to_string(name_text.size()) +
+                          " bytes long; at most " +
+                          std::to_string(CORE_NAME_SIZE - 1) + " fit");
+    std::snprintf(name, sizeof name, "%s", name_text.c_str());
+  } else {
+    orvane_core_name(core_path.c_str(), name);
+  }
+  uint32_t core_length = static_cast<uint32_t>(core.size());
+  uint32_t rom_length = static_cast<uint32_t>(rom.size());
+  switch (orvane_check_image(core_length, rom_length)) {
+  case IMAGE_CORE_TOO_SMALL:
+    fail(kBadInput, "the bitstream '" + core_path + "' holds " +
+                        std::to_string(core_length) + " bytes; at least " +
+                        std::to_string(MIN_CORE_SIZE) + " are needed");
+  case IMAGE_TOO_LARGE:
+    fail(kBadInput,
+         "bitstream and ROM make an image of " +
+             std::to_string(3 + core_length + CORE_INFO_SIZE + rom_length) +
+             " bytes; a slot holds " + std::to_string(SLOT_SIZE));
+  default:
+    break;
+  }
+  Bytes image(SLOT_SIZE);
+  uint32_t length = orvane_build_slot_image(
+      image.data(), core.data(), core_length,
+      rom.empty() ? nullptr : rom.data(), rom_length, name);
+
+  Session session(options);
+  session.require_no_sd_card();
+  session.note_core_stopped();
+  std::string what = "slot " + std::to_string(slot);
+  uint32_t address = slot * SLOT_SIZE;
+  write_region(options, image.data(), length, address, what);
+  char line[128];
+  std::snprintf(line, sizeof line,
+                ": core %u bytes, rom %u bytes, image %u bytes at flash "
+                "address %s",
+                core_length, rom_length, length, hex32(address).c_str());
+  say(options, "wrote " + escaped_name(name) + " into " + what + line);
+
+  Json document;
+  document["command"] = "write";
+  document["slot"] = slot;
+  document["address"] = address;
+  document["name"] = raw_name(name);
+  document["core_length"] = core_length;
+  document["rom_length"] = rom_length;
+  document["image_length"] = length;
+  Comparison comparison;
+  if (verify) {
+    comparison = compare_region(options, image.data(), length, address, what);
+    if (comparison.equal)
+      say(options, "verified: " + what + " holds what was written");
+  }
+  finish_with(options, document, verify ? &comparison : nullptr);
+  return kOk;
+}
+
+int command_restore(const Options &options, bool all,
+                    const std::vector<std::string> &args, bool verify) {
+  Region region = parse_region("restore", all, args);
+  Bytes data = read_backup(region);
+  Session session(options);
+  session.require_no_sd_card();
+  session.note_core_stopped();
+  write_region(options, data.data(), region.size, region.address,
+               region.what());
+  say(options, "restored " + region.what() + " from '" + region.file + "'");
+  Json document;
+  document["command"] = "restore";
+  region.describe(document);
+  document["file"] = region.file;
+  Comparison comparison;
+  if (verify) {
+    comparison = compare_region(options, data.data(), region.size,
+                                region.address, region.what());
+    if (comparison.equal)
+      say(options, "verified: " + region.what() + " holds the backup");
+  }
+  finish_with(options, document, verify ? &comparison : nullptr);
+  return kOk;
+}
+
+int command_verify(const Options &options, bool all,
+                   const std::vector<std::string> &args) {
+  Region region = parse_region("verify", all, args);
+  Bytes data = read_backup(region);
+  Session session(options);
+  session.note_core_stopped();
+  Comparison comparison = compare_region(options, data.data(), region.size,
+                                         region.address, region.what());
+  if (comparison.equal)
+    say(options, region.what() + " holds the content of '" + region.file + "'");
+  Json document;
+  document["command"] = "verify";
+  region.describe(document);
+  document["file"] = region.file;
+  finish_with(options, document, &comparison);
+  return kOk;
+}
+
+int command_extract(const Options &options, const std::string &slot_text,
+                    const std::string &dir) {
+  uint32_t slot = parse_slot(slot_text);
+  std::error_code error;
+  if (!fs::is_directory(dir, error))
+    fail(kBadInput, "'" + dir + "' is not a directory");
+
+  Session session(options);
+  session.note_core_stopped();
+  CoreInfo info;
+  std::string what = "slot " + std::to_string(slot);
+  switch (orvane_readslotinfo(slot, &info)) {
+  case SLOT_VALID:
+    break;
+  case SLOT_EMPTY:
+    fail(kBoardFailed, what + " is empty; nothing was written");
+  case SLOT_INVALID:
+    fail(kBoardFailed, what + " holds no valid record; nothing was written");
+  default:
+    fail(kBoardFailed,
+         "reading the record of " + what + " failed; nothing was written");
+  }
+  // The record is the board's: its fields may point anywhere.
+  uint64_t end = uint64_t{info.rom_offset} + info.rom_length;
+  if (end > SLOT_SIZE || uint64_t{info.core_offset} + info.core_length > end)
+    fail(kBoardFailed, "the record of " + what +
+                           " points outside the slot; nothing was written");
+
+  std::string stem = file_stem(info.name, slot);
+  fs::path core_path = fs::path(dir) / (stem + ".rbf");
+  fs::path rom_path = fs::path(dir) / (stem + ".bin");
+  bool with_rom = info.rom_length > 0;
+  for (const fs::path &path : {core_path, rom_path})
+    if ((path == core_path || with_rom) && taken(path))
+      fail(kBadInput, "'" + path.string() +
+                          "' exists; it is not overwritten (nothing was "
+                          "written)");
+
+  Bytes image(static_cast<std::size_t>(end));
+  {
+    ProgressBar bar(options, {{"reading", static_cast<uint64_t>(end), 1}});
+    if (orvane_readflash(image.data(), static_cast<uint32_t>(end),
+                         slot * SLOT_SIZE) != 0)
+      fail(kBoardFailed,
+           "reading the image of " + what + " failed; nothing was written");
+    bar.finish();
+  }
+  Bytes core(info.core_length);
+  orvane_reverse_bits(core.data(), image.data() + info.core_offset,
+                      info.core_length);
+  {
+    OutputFile core_file(core_path.string());
+    if (with_rom) {
+      OutputFile rom_file(rom_path.string());
+      core_file.commit(core.data(), core.size(), false);
+      try {
+        rom_file.commit(image.data() + info.rom_offset, info.rom_length, false);
+      } catch (const Failure &) {
+        std::remove(core_path.string().c_str());
+        throw;
+      }
+    } else {
+      core_file.commit(core.data(), core.size(), false);
+    }
+  }
+  say(options, what + ": " + escaped_name(info.name));
+  say(options, "bitstream: '" + core_path.string() + "' (" +
+                   std::to_string(info.core_length) + " bytes)");
+  if (with_rom)
+    say(options, "rom: '" + rom_path.string() + "' (" +
+                     std::to_string(info.rom_length) + " bytes)");
+  Json document;
+  document["command"] = "extract";
+  document["slot"] = slot;
+  document["name"] = raw_name(info.name);
+  document["bitstream"] = core_path.string();
+  document["core_length"] = info.core_length;
+  document["rom"] = with_rom ? Json(rom_path.string()) : Json(nullptr);
+  document["rom_length"] = info.rom_length;
+  print_json(options, document);
+  return kOk;
+}
+
+} // namespace tool

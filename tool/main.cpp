@@ -1,0 +1,167 @@
+// orvane: shows what the board holds, backs it up, writes, verifies and
+// restores any slot, starts cores and moves device memory. main parses the
+// command line, runs one command and turns its outcome into the exit status.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <new>
+
+#include "stop_signals.h"
+#include "tool.h"
+
+#ifndef ORVANE_VERSION
+#error "ORVANE_VERSION must be set by the build"
+#endif
+
+namespace {
+
+const char kDescription[] =
+    "orvane: the Orvane board tool. Shows what the board holds, backs it up, "
+    "writes, verifies and restores any slot, starts cores and moves device "
+    "memory.\nSLOT is 0 to 15; numbers are decimal or 0x hex.\nExit status: 0 "
+    "success, 1 the board or a transfer failed, 2 bad usage or input (nothing "
+    "was sent to the board), 3 a verify found a difference.";
+
+struct Arguments {
+  std::vector<std::string> region; // SLOT FILE, or FILE with --all
+  bool all = false;
+  bool verify = false;
+  std::string slot;
+  std::string path;
+  std::string rom;
+  std::string name;
+  std::string address;
+  std::string length;
+};
+
+// A command with SLOT FILE or --all FILE.
+CLI::App *region_command(CLI::App &app, const char *name, const char *help,
+                         Arguments &args, bool with_verify) {
+  CLI::App *command = app.add_subcommand(name, help);
+  command->add_flag("--all", args.all, "the whole flash (16 MiB)");
+  command->add_option("SLOT FILE", args.region, "slot and file (or FILE)")
+      ->required()
+      ->expected(1, 2);
+  if (with_verify)
+    command->add_flag("--verify", args.verify,
+                      "read back the written region and compare");
+  return command;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  tool::Options options;
+  Arguments args;
+  bool verbose = false;
+  bool debug = false;
+
+  CLI::App app(kDescription, "orvane");
+  app.fallthrough();
+  app.set_version_flag("--version", std::string("orvane ") + ORVANE_VERSION);
+  CLI::Option *verbose_option =
+      app.add_flag("--verbose", verbose, "more messages from the library");
+  app.add_flag("--debug", debug, "all messages from the library")
+      ->excludes(verbose_option);
+  app.add_flag("--json", options.json,
+               "print one JSON document on standard output");
+  app.add_flag("--quiet", options.quiet, "no progress bar and no notes");
+
+  app.add_subcommand("info", "the board and what every slot holds");
+  region_command(app, "read", "save a slot (1 MiB) or the whole flash to FILE",
+                 args, false);
+  CLI::App *write = app.add_subcommand(
+      "write", "build a slot image from a bitstream (and ROM) and write it");
+  write->add_option("SLOT", args.slot, "slot, 0 to 15")->required();
+  write->add_option("CORE", args.path, "the bitstream (.rbf)")->required();
+  write->add_option("--rom", args.rom, "the ROM placed behind the core");
+  CLI::Option *name_option = write->add_option(
+      "--name", args.name, "the core's name (default: from the file name)");
+  write->add_flag("--verify", args.verify,
+                  "read back the written image and compare");
+  region_command(app, "restore",
+                 "write a saved slot or whole-flash file back as it is", args,
+                 true);
+  region_command(app, "verify",
+                 "compare the flash with a saved slot or whole-flash file",
+                 args, false);
+  CLI::App *extract = app.add_subcommand(
+      "extract", "read a slot's image back into a bitstream and a ROM file");
+  extract->add_option("SLOT", args.slot, "slot, 0 to 15")->required();
+  extract->add_option("DIR", args.path, "directory for the files")->required();
+  for (const char *name : {"start", "jtag"}) {
+    CLI::App *command = app.add_subcommand(name, std::string(name) == "start"
+                                                     ? "start the core in SLOT"
+                                                     : "select SLOT for JTAG");
+    command->add_option("SLOT", args.slot, "slot, 0 to 15")->required();
+  }
+  app.add_subcommand("bootloader", "enter the bootloader");
+  CLI::App *mem = app.add_subcommand("mem", "device memory to and from files");
+  mem->require_subcommand(1);
+  CLI::App *mem_read = mem->add_subcommand("read", "device memory to a file");
+  mem_read->add_option("ADDRESS", args.address)->required();
+  mem_read->add_option("LENGTH", args.length, "at most 16 MiB")->required();
+  mem_read->add_option("FILE", args.path)->required();
+  CLI::App *mem_write = mem->add_subcommand("write", "a file to device memory");
+  mem_write->add_option("ADDRESS", args.address)->required();
+  mem_write->add_option("FILE", args.path, "at most 16 MiB")->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion &e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError &e) {
+    std::fprintf(stderr, "orvane: %s\nRun 'orvane --help' for the usage.\n",
+                 e.what());
+    return tool::kBadInput;
+  }
+  if (app.get_subcommands().empty()) {
+    std::cerr << app.help();
+    return tool::kBadInput;
+  }
+  options.verbosity = debug ? 2 : verbose ? 1 : 0;
+
+  stop_signals_catch();
+  try {
+    if (options.json)
+      tool::keep_stdout_for_json();
+    CLI::App *command = app.get_subcommands().front();
+    const std::string name = command->get_name();
+    if (name == "info")
+      return tool::command_info(options);
+    if (name == "read")
+      return tool::command_read(options, args.all, args.region);
+    if (name == "write")
+      return tool::command_write(options, args.slot, args.path, args.rom,
+                                 args.name, name_option->count() > 0,
+                                 args.verify);
+    if (name == "restore")
+      return tool::command_restore(options, args.all, args.region, args.verify);
+    if (name == "verify")
+      return tool::command_verify(options, args.all, args.region);
+    if (name == "extract")
+      return tool::command_extract(options, args.slot, args.path);
+    if (name == "start")
+      return tool::command_start(options, args.slot);
+    if (name == "jtag")
+      return tool::command_jtag(options, args.slot);
+    if (name == "bootloader")
+      return tool::command_bootloader(options);
+    if (mem_read->parsed())
+      return tool::command_mem_read(options, args.address, args.length,
+                                    args.path);
+    return tool::command_mem_write(options, args.address, args.path);
+  } catch (const tool::Failure &failure) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "orvane: %s\n", failure.what());
+    return failure.status();
+  } catch (const std::bad_alloc &) {
+    std::fprintf(stderr, "orvane: out of memory\n");
+    return tool::kBoardFailed;
+  }
+}

@@ -1,0 +1,59 @@
+// The link to the board for one command.
+#include "orvane.h"
+#include "tool.h"
+
+namespace tool {
+
+namespace {
+
+const char kNotFoundHint[] =
+    "no board could be opened. Check the cable and that the board shows up "
+    "on the USB bus; if it does, you may lack the right to open it: install "
+    "the udev rule (see \"No Orvane found on Bus\" in the README) and plug "
+    "the board in again.";
+
+// Opens the board; the one place where the tool chooses which.
+void open_board(const Options &options) {
+  if (orvane_usb_init(options.verbosity) != 0)
+    fail(kBoardFailed, kNotFoundHint);
+}
+
+} // namespace
+
+Session::Session(const Options &options) : options_(options) {
+  open_board(options);
+}
+
+Session::~Session() { orvane_usb_close(); }
+
+Session::Version Session::version() {
+  int32_t firmware = 0;
+  int32_t card = 0;
+  if (orvane_getversion(&firmware, &card) != 0)
+    fail(kBoardFailed, "the board did not answer the version query");
+  Version version;
+  version.firmware = firmware;
+  version.sd_card = card == 0;
+  return version;
+}
+
+void Session::require_no_sd_card() {
+  if (version().sd_card)
+    fail(kBoardFailed, "an SD card is inserted in the board: remove it and "
+                       "try again (nothing was written)");
+}
+
+void Session::location(int *bus, int *address) {
+  if (orvane_usb_location(bus, address) != 0)
+    fail(kBoardFailed, "cannot tell where the board is attached");
+}
+
+void Session::note_core_stopped() {
+  if (told_stopped_)
+    return;
+  told_stopped_ = true;
+  note(options_, "reading or writing the flash stops the core that was "
+                 "running; start one with 'orvane start SLOT'");
+}
+
+} // namespace tool
