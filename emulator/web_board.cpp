@@ -1,0 +1,101 @@
+// Flat calls around one Board for the browser stand-in of navigator.usb
+// (web_standin.js), which carries WebUSB transfers to it.
+#include <emscripten.h>
+
+#include <cstdio>
+#include <memory>
+#include <sstream>
+
+#include "board.h"
+
+namespace {
+
+std::unique_ptr<emu::Board> board;
+// A flash address whose byte the board stores wrong when a write block
+// covers it: a flash that does not keep what it was told.
+int64_t corrupt_address = -1;
+constexpr uint32_t kBlockSize = 32;
+
+} // namespace
+
+extern "C" {
+
+// A fresh board configured by board options separated by blanks, as in
+// ORVANE_EMU. Returns 0, or 2 after printing what was wrong.
+EMSCRIPTEN_KEEPALIVE int board_create(const char *options) {
+  std::vector<std::string> args;
+  std::istringstream words(options);
+  for (std::string word; words >> word;)
+    args.push_back(word);
+  emu::Config config;
+  config.record = false;
+  for (std::size_t i = 0; i < args.size();) {
+    std::size_t used = 0;
+    std::string error;
+    if (!emu::parse_board_option(config, args, i, &used, &error)) {
+      std::fprintf(stderr, "board: %s\n", error.c_str());
+      return 2;
+    }
+    i += used;
+  }
+  board = std::make_unique<emu::Board>(std::move(config));
+  corrupt_address = -1;
+  return 0;
+}
+
+// The identifiers the board answers to: the build's.
+EMSCRIPTEN_KEEPALIVE int board_vendor_id(void) { return ORVANE_VID; }
+EMSCRIPTEN_KEEPALIVE int board_product_id(void) { return ORVANE_PID; }
+
+EMSCRIPTEN_KEEPALIVE void board_corrupt(uint32_t address) {
+  corrupt_address = address;
+}
+
+// An OUT transfer; returns a libusb code, the bytes moved in *transferred.
+EMSCRIPTEN_KEEPALIVE int board_request(const uint8_t *data, int length,
+                                       int *transferred) {
+  const uint32_t before = board->write_address();
+  const uint64_t written = board->counters().blocks_written;
+  emu::Transfer result = board->request(data, length);
+  *transferred = result.transferred;
+  if (corrupt_address >= 0 && board->counters().blocks_written != written &&
+      static_cast<uint32_t>(corrupt_address) - before < kBlockSize) {
+    board->flash()[static_cast<uint32_t>(corrupt_address)] ^= 0x01;
+    corrupt_address = -1;
+  }
+  return result.status;
+}
+
+// An IN transfer. Returns a libusb code; *transferred gets the bytes moved
+// and *no_reply is 1 when the board has nothing to send (yet).
+EMSCRIPTEN_KEEPALIVE int board_reply(uint8_t *buffer, int length,
+                                     int *transferred, int *no_reply) {
+  emu::Transfer result = board->reply(buffer, length);
+  *transferred = result.transferred;
+  *no_reply = result.no_reply ? 1 : 0;
+  return result.status;
+}
+
+EMSCRIPTEN_KEEPALIVE int board_reply_pending(void) {
+  return board->reply_pending() ? 1 : 0;
+}
+
+EMSCRIPTEN_KEEPALIVE int board_claim(void) { return board->claim(); }
+EMSCRIPTEN_KEEPALIVE int board_release(void) { return board->release(); }
+EMSCRIPTEN_KEEPALIVE int board_open(void) {
+  return board->link_step(emu::LinkFault::Open);
+}
+
+EMSCRIPTEN_KEEPALIVE uint8_t *board_flash(void) {
+  return board->flash().data();
+}
+
+EMSCRIPTEN_KEEPALIVE double board_transfers(void) {
+  return static_cast<double>(board->counters().transfers);
+}
+
+EMSCRIPTEN_KEEPALIVE double board_replies(void) {
+  return static_cast<double>(board->counters().replies);
+}
+
+} // extern "C"

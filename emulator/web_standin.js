@@ -1,0 +1,243 @@
+// A stand-in for navigator.usb whose one device is the emulated board
+// (board.mjs, the board model in WebAssembly). Test-only: the browser tests
+// put it in place before the page's scripts run, with
+//   installStandIn({board: 'BOARD OPTIONS', chooser: 'pick' | 'cancel'})
+// and reach the board through window.standIn.
+//
+// Transfers complete in tasks of their own, as a real device's do, so that
+// the page can repaint between them. An IN transfer stays pending while the
+// board has no reply for it, and is served after the next OUT transfer.
+function installStandIn(options) {
+  'use strict';
+  const tasks = [];
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => tasks.shift()();
+  const inTask = (fn) => {
+    tasks.push(fn);
+    channel.port2.postMessage(0);
+  };
+  const later = (fn) => new Promise((resolve, reject) => inTask(() => {
+    try {
+      resolve(fn());
+    } catch (error) {
+      reject(error);
+    }
+  }));
+  const domError = (name, text) => new DOMException(text || name, name);
+
+  let board = null;
+  const ready = import(options.url || '/standin/board.mjs')
+    .then((factory) => factory.default())
+    .then((module) => {
+      if (module.ccall('board_create', 'number', ['string'],
+                       [options.board || '']) !== 0)
+        throw new Error('bad board options: ' + options.board);
+      board = module;
+      device.vendorId = module._board_vendor_id();
+      device.productId = module._board_product_id();
+    });
+
+  const scratch = () => {
+    if (!scratch.at)
+      scratch.at = board._malloc(64 + 12);
+    return scratch.at;
+  };
+  const view = () => new DataView(board.HEAPU8.buffer);
+
+  // What a WebUSB transfer turns the board's libusb code into.
+  const outcome = (code) => {
+    switch (code) {
+    case -4:
+      throw domError('NotFoundError', 'The device was disconnected.');
+    case -9:
+      return 'stall';
+    case -8:
+      return 'babble';
+    default:
+      throw domError('NetworkError', 'A transfer error has occurred.');
+    }
+  };
+
+  const record = {
+    filters: null,
+    droppedAt: [],    // times at which the board let a reply go
+    progress: [],     // the page's progress bar, sampled every frame
+  };
+  const waitingIn = [];
+
+  function serveIn() {
+    while (waitingIn.length > 0 && device.opened) {
+      const wait = waitingIn[0];
+      const at = scratch();
+      const pending = board._board_reply_pending();
+      const code = board._board_reply(at, wait.length, at + 64, at + 68);
+      const moved = view().getInt32(at + 64, true);
+      const none = view().getInt32(at + 68, true) !== 0;
+      if (none && code === -7) {
+        if (pending)
+          record.droppedAt.push(performance.now());
+        return; // a real IN transfer just goes on waiting
+      }
+      waitingIn.shift();
+      if (code === 0 || code === -8 || code === -9) {
+        const data = new DataView(board.HEAPU8.slice(at, at + moved).buffer);
+        wait.resolve({status: code === 0 ? 'ok' : outcome(code), data});
+      } else {
+        try {
+          outcome(code);
+        } catch (error) {
+          wait.reject(error);
+        }
+      }
+    }
+  }
+
+  const device = {
+    vendorId: 0,
+    productId: 0,
+    productName: 'Orvane (emulated)',
+    manufacturerName: 'stand-in',
+    serialNumber: '1',
+    opened: false,
+    configuration: null,
+    configurations: [{configurationValue: 1, interfaces: []}],
+    async open() {
+      await ready;
+      return later(() => {
+        if (board._board_open() !== 0)
+          throw domError('SecurityError', 'Access denied.');
+        this.opened = true;
+      });
+    },
+    async close() {
+      return later(() => {
+        this.opened = false;
+        this.configuration = null;
+        while (waitingIn.length > 0)
+          waitingIn.shift().reject(
+            domError('AbortError', 'The transfer was cancelled.'));
+      });
+    },
+    async selectConfiguration(value) {
+      return later(() => {
+        if (!this.opened)
+          throw domError('InvalidStateError', 'The device must be opened first.');
+        this.configuration = {configurationValue: value, interfaces: []};
+      });
+    },
+    async claimInterface(number) {
+      return later(() => {
+        if (!this.opened || number !== 0 || board._board_claim() !== 0)
+          throw domError('InvalidStateError', 'Unable to claim interface.');
+      });
+    },
+    async releaseInterface(number) {
+      return later(() => {
+        if (!this.opened || number !== 0 || board._board_release() !== 0)
+          throw domError('InvalidStateError', 'Unable to release interface.');
+      });
+    },
+    transferOut(endpoint, data) {
+      return new Promise((resolve, reject) => inTask(() => {
+        if (!this.opened || endpoint !== 2)
+          return reject(domError('InvalidStateError', 'Not open.'));
+        const bytes = new Uint8Array(ArrayBuffer.isView(data) ? data.buffer : data,
+                                     data.byteOffset || 0, data.byteLength);
+        const at = scratch();
+        board.HEAPU8.set(bytes.subarray(0, 64), at);
+        const code = board._board_request(at, bytes.length, at + 64);
+        const moved = view().getInt32(at + 64, true);
+        if (code === -7)
+          return; // never completes: the host's time-out decides
+        if (code === 0) {
+          resolve({status: 'ok', bytesWritten: moved});
+        } else {
+          try {
+            resolve({status: outcome(code), bytesWritten: 0});
+          } catch (error) {
+            reject(error);
+          }
+        }
+        serveIn();
+      }));
+    },
+    transferIn(endpoint, length) {
+      return new Promise((resolve, reject) => inTask(() => {
+        if (!this.opened || endpoint !== 1)
+          return reject(domError('InvalidStateError', 'Not open.'));
+        waitingIn.push({length: Math.min(length, 64), resolve, reject});
+        serveIn();
+      }));
+    },
+  };
+
+  const usb = {
+    onconnect: null,
+    ondisconnect: null,
+    addEventListener() {},
+    removeEventListener() {},
+    async getDevices() {
+      await ready;
+      return record.filters && options.chooser !== 'cancel' ? [device] : [];
+    },
+    async requestDevice(request) {
+      await ready;
+      record.filters = request && request.filters;
+      const wanted = (record.filters || []).some(
+          (f) => f.vendorId === device.vendorId &&
+                 (f.productId === undefined || f.productId === device.productId));
+      if (options.chooser === 'cancel' || !wanted)
+        throw domError('NotFoundError', 'No device selected.');
+      return device;
+    },
+  };
+  Object.defineProperty(Navigator.prototype, 'usb',
+                        {configurable: true, get: () => usb});
+
+  // Samples the progress bar at every frame the page paints.
+  const sample = () => {
+    const bar = document.querySelector('progress');
+    if (bar) {
+      const last = record.progress[record.progress.length - 1];
+      if (last !== bar.value)
+        record.progress.push(bar.value);
+    }
+    requestAnimationFrame(sample);
+  };
+  requestAnimationFrame(sample);
+
+  window.standIn = {
+    ready,
+    record,
+    corrupt(address) {
+      board._board_corrupt(address);
+    },
+    transfers() {
+      return board._board_transfers();
+    },
+    replies() {
+      return board._board_replies();
+    },
+    // Flash content, as base64 so that it crosses to the test cheaply.
+    read(address, length) {
+      const flash = board._board_flash();
+      let text = '';
+      const bytes = board.HEAPU8.subarray(flash + address, flash + address + length);
+      for (let i = 0; i < bytes.length; i += 0x8000)
+        text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+      return btoa(text);
+    },
+    write(address, base64) {
+      const text = atob(base64);
+      const flash = board._board_flash();
+      for (let i = 0; i < text.length; ++i)
+        board.HEAPU8[flash + address + i] = text.charCodeAt(i);
+    },
+    async digest(address, length) {
+      const flash = board._board_flash();
+      const bytes = board.HEAPU8.slice(flash + address, flash + address + length);
+      const hash = await crypto.subtle.digest('SHA-256', bytes);
+      return Array.from(new Uint8Array(hash), (b) => b.toString(16).padStart(2, '0')).join('');
+    },
+  };
+}

@@ -1,0 +1,243 @@
+// The page in headless Chromium against the emulated board.
+import assert from 'node:assert/strict';
+import {existsSync, readFileSync, rmSync} from 'node:fs';
+import {join} from 'node:path';
+import {after, before, describe, test} from 'node:test';
+
+import {
+  FLASH_SIZE, SLOT_SIZE, artifactsDir, connect, fillForm, flashDigest, idle,
+  openPage, randomData, readFlash, setFlash, sha256, slotCells, slotImage,
+  start, transfers,
+} from './support.mjs';
+
+let env;
+before(async () => { env = await start(); });
+after(async () => { await env.stop(); });
+
+// Random flash, so that a stray write or erase anywhere shows.
+const randomFlash = () => randomData(FLASH_SIZE);
+
+async function write(page) {
+  await page.click('#write');
+  return idle(page);
+}
+
+describe('writing a slot', () => {
+  const cases = [
+    {slot: 0, core: 200000, rom: 65536, name: 'Menu core',
+     screenshot: 'after-write.png'},
+    {slot: 3, core: 150001, rom: 0, coreFile: 'Arcade_Game.v2.rbf',
+     derivedName: 'Arcade Game', leave: true},
+  ];
+  for (const c of cases) {
+    test(`slot ${c.slot}: the slot holds the image, nothing else changes`, async () => {
+      const flash = randomFlash();
+      const page = await openPage(env, {flash});
+      await connect(page);
+      const core = randomData(c.core);
+      const rom = c.rom ? randomData(c.rom) : null;
+      await fillForm(page, {slot: c.slot, core, rom, name: c.name, coreFile: c.coreFile});
+      const name = await page.$eval('#name', (e) => e.value);
+      assert.equal(name, c.name || c.derivedName);
+
+      await page.click('#write');
+      if (c.leave) {
+        // Leaving while the write runs asks first; staying lets it finish.
+        await page.waitForFunction(() => document.getElementById('progress').value > 100);
+        const asked = new Promise((done) => page.once('dialog', async (dialog) => {
+          done(dialog.type());
+          await dialog.dismiss();
+        }));
+        await page.evaluate(() => { location.reload(); });
+        assert.equal(await asked, 'beforeunload');
+      }
+      const message = await idle(page);
+      assert.equal(message, `Slot ${c.slot} written and verified.`);
+
+      const image = slotImage(core, rom || Buffer.alloc(0), name);
+      image.copy(flash, c.slot * SLOT_SIZE);
+      assert.equal(await flashDigest(page), sha256(flash));
+
+      const seen = await page.evaluate(() => window.standIn.record.progress);
+      const between = new Set(seen.filter((v) => v > 0 && v < 1000));
+      assert.ok(between.size >= 5, `progress bar painted at ${[...between]}`);
+
+      const cells = await slotCells(page, c.slot);
+      assert.deepEqual(cells, [String(c.slot), name,
+        `${core.length.toLocaleString('en')} B`,
+        `${(rom ? rom.length : 0).toLocaleString('en')} B`,
+        `${(3 + core.length + 96 + (rom ? rom.length : 0)).toLocaleString('en')} B`]);
+      if (c.screenshot)
+        await page.screenshot({path: join(artifactsDir, c.screenshot), fullPage: true});
+      page.checkOwnFilesOnly();
+      await page.close();
+    });
+  }
+
+  test('verify finds a byte the board stored wrong', async () => {
+    const page = await openPage(env);
+    await connect(page);
+    const address = 5 * SLOT_SIZE + 0x1234;
+    await page.evaluate((a) => window.standIn.corrupt(a), address);
+    await fillForm(page, {slot: 5, core: randomData(100000), rom: null, name: 'x'});
+    assert.equal(await write(page), 'Verify found 1 byte that differ, the first ' +
+                 'at flash address 0x00501234. Write the slot again.');
+    page.checkOwnFilesOnly();
+    await page.close();
+  });
+});
+
+describe('failures end in a clear message', () => {
+  // A write block's reply (opcode 2) is the 500th; its read times out
+  // after 500 ms.
+  const cases = [
+    {what: 'refused erase', board: '--erase-fail 49'},
+    {what: 'lost reply', board: '--fault 2#500/reply:timeout', timed: true},
+    {what: 'late reply', board: '--fault 2#500/reply:late', timed: true},
+    {what: 'board gone', board: '--fault 2#500:gone', advice: 'Plug it in'},
+  ];
+  for (const c of cases) {
+    test(c.what, async () => {
+      const page = await openPage(env, {board: c.board});
+      await connect(page);
+      await fillForm(page, {slot: 3, core: randomData(100000), rom: null, name: 'x'});
+      await page.click('#write');
+      const message = await idle(page, 15000);
+      const failedAt = await page.evaluate(() => performance.now());
+      assert.match(message, /^The write of slot 3 failed and the slot is now unusable\./);
+      assert.match(message, /Then write the slot again\.$/);
+      if (c.advice)
+        assert.match(message, new RegExp(c.advice));
+      if (c.timed) {
+        const dropped = await page.evaluate(() => window.standIn.record.droppedAt);
+        assert.equal(dropped.length, 1);
+        assert.ok(failedAt - dropped[0] < 500 + 1000,
+                  `failed ${failedAt - dropped[0]} ms after the reply was lost`);
+      }
+      const log = await page.$eval('#log', (e) => e.textContent);
+      if (c.board.includes('reply'))
+        assert.match(log, /orvane_readdata: .* \(-7\) LIBUSB_ERROR_TIMEOUT/);
+      page.checkOwnFilesOnly();
+      await page.close();
+    });
+  }
+});
+
+describe('refusals', () => {
+  test('the device chooser cancelled', async () => {
+    const page = await openPage(env, {chooser: 'cancel'});
+    await connect(page);
+    assert.match(await page.$eval('#message', (e) => e.textContent),
+                 /^No board was chosen\./);
+    assert.equal(await transfers(page), 0);
+    assert.equal(await page.$eval('#write', (e) => e.disabled), true);
+    const filters = await page.evaluate(() => window.standIn.record.filters);
+    assert.equal(filters.length, 1);
+    await page.close();
+  });
+
+  test('no permission to open the board', async () => {
+    const page = await openPage(env, {board: '--link-fault open'});
+    await connect(page);
+    const message = await page.$eval('#message', (e) => e.textContent);
+    assert.match(message, /^Could not open the board\. The browser may not use the board\./);
+    assert.match(message, /udev rule/);
+    assert.match(message, /WinUSB/);
+    assert.equal(await page.$eval('#write', (e) => e.disabled), true);
+    await page.close();
+  });
+
+  test('an SD card in the board: nothing erased', async () => {
+    const flash = randomFlash();
+    const page = await openPage(env, {board: '--sd 0', flash});
+    await connect(page);
+    assert.match(await page.$eval('#board-state', (e) => e.textContent),
+                 /SD card inserted/);
+    await fillForm(page, {slot: 2, core: randomData(5000), rom: null, name: 'x'});
+    assert.equal(await write(page),
+                 'An SD card is in the board. Take it out and write again; ' +
+                 'nothing was erased.');
+    assert.equal(await flashDigest(page), sha256(flash));
+    await page.close();
+  });
+
+  const cases = [
+    {what: 'a bitstream under 42 bytes', slot: 4, core: 41,
+     message: /^The bitstream is too small \(41 bytes/},
+    {what: 'an image over a slot', slot: 4, core: SLOT_SIZE - 99, rom: 1,
+     message: /^The bitstream and ROM do not fit into a slot/},
+    {what: 'slot 0 without a ROM', slot: 0, core: 1000,
+     message: /^Slot 0 holds the menu core and its ROM/},
+    {what: 'a name over 63 bytes', slot: 4, core: 1000, name: 'é'.repeat(32),
+     message: /^The name is longer than 63 bytes/},
+  ];
+  for (const c of cases) {
+    test(`${c.what}: nothing sent`, async () => {
+      const page = await openPage(env);
+      await connect(page);
+      await fillForm(page, {slot: c.slot, core: randomData(c.core),
+                            rom: c.rom ? randomData(c.rom) : null, name: c.name || 'x'});
+      const before = await transfers(page);
+      const message = await write(page);
+      assert.match(message, c.message);
+      assert.match(message, /Nothing was sent to the board\.$/);
+      assert.equal(await transfers(page), before);
+      await page.close();
+    });
+  }
+
+  test('no WebUSB: the page says so', async () => {
+    const page = await openPage(env, {usb: false});
+    assert.equal(await page.$eval('#unsupported', (e) => e.hidden), false);
+    assert.equal(await page.$eval('#connect', (e) => e.disabled), true);
+    await page.close();
+  });
+});
+
+describe('reading the board', () => {
+  test('a backup downloads exactly the slot', async () => {
+    const flash = randomFlash();
+    const page = await openPage(env, {flash});
+    const downloads = join(artifactsDir, 'downloads');
+    rmSync(downloads, {recursive: true, force: true});
+    const session = await page.createCDPSession();
+    await session.send('Browser.setDownloadBehavior',
+                       {behavior: 'allow', downloadPath: downloads});
+    await connect(page);
+    await page.select('#slot', '6');
+    await page.click('#backup');
+    assert.equal(await idle(page), 'Slot 6 saved as orvane-slot6.bin.');
+    const path = join(downloads, 'orvane-slot6.bin');
+    for (let i = 0; i < 100 && !existsSync(path); ++i)
+      await new Promise((done) => setTimeout(done, 50));
+    const saved = readFileSync(path);
+    assert.equal(saved.length, SLOT_SIZE);
+    assert.ok(saved.equals(flash.subarray(6 * SLOT_SIZE, 7 * SLOT_SIZE)));
+    page.checkOwnFilesOnly();
+    await page.close();
+  });
+
+  test('a record name holding markup shows as text', async () => {
+    const page = await openPage(env);
+    const name = '<img src=x id=injected>\x07';
+    await setFlash(page, 2 * SLOT_SIZE, slotImage(randomData(300), Buffer.alloc(0), name));
+    await connect(page);
+    const cells = await slotCells(page, 2);
+    assert.equal(cells[1], '<img src=x id=injected>\\x07');
+    assert.equal(await page.$('#injected'), null);
+    assert.deepEqual((await slotCells(page, 1)).slice(0, 2), ['1', 'empty']);
+    page.checkOwnFilesOnly();
+    await page.close();
+  });
+
+  test('start a slot', async () => {
+    const page = await openPage(env);
+    await connect(page);
+    await page.select('#slot', '7');
+    await page.click('#start');
+    assert.equal(await idle(page), 'Started the core in slot 7.');
+    assert.match(await page.$eval('#log', (e) => e.textContent),
+                 /Started Core in Slot 7/);
+    await page.close();
+  });
+});

@@ -1,0 +1,188 @@
+// What the browser tests share: the server, headless Chromium, a page with
+// the stand-in board in place of navigator.usb, and an account of the slot
+// image written independently of the device library.
+import assert from 'node:assert/strict';
+import {createHash, randomBytes} from 'node:crypto';
+import {mkdirSync, readFileSync, writeFileSync} from 'node:fs';
+import {dirname, join, resolve} from 'node:path';
+import {fileURLToPath} from 'node:url';
+import puppeteer from 'puppeteer-core';
+
+import {serve} from '../../web/serve.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const buildDir = resolve(process.env.BUILD_DIR || join(here, '../../build-web'));
+export const artifactsDir = join(buildDir, 'test-artifacts');
+const filesDir = join(buildDir, 'test-files');
+mkdirSync(artifactsDir, {recursive: true});
+mkdirSync(filesDir, {recursive: true});
+
+export const SLOT_SIZE = 0x100000;
+export const FLASH_SIZE = 0x1000000;
+const SECTOR_SIZE = 0x10000;
+const standInSource = readFileSync(join(buildDir, 'standin/standin.js'), 'utf8');
+
+export async function start() {
+  const server = await serve({
+    '/': join(buildDir, 'site'),
+    '/standin/': join(buildDir, 'standin'),
+    '/probe/': join(buildDir, 'probe'),
+  });
+  const browser = await puppeteer.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update',
+           '--disable-sync'],
+  });
+  const origin = `http://127.0.0.1:${server.port}`;
+  return {
+    origin,
+    browser,
+    async stop() {
+      await browser.close();
+      await new Promise((done) => server.close(done));
+    },
+  };
+}
+
+// A page with the stand-in installed. board: board options as for
+// ORVANE_EMU; chooser: 'pick' or 'cancel'; usb: false for a browser
+// without WebUSB. Records every request and every console error.
+export async function openPage(env, {board = '', chooser = 'pick', usb = true,
+                                     flash = null, path = '/'} = {}) {
+  const page = await env.browser.newPage();
+  await page.setViewport({width: 800, height: 1000});
+  const requests = [];
+  const problems = [];
+  page.on('request', (request) => requests.push(request.url()));
+  page.on('console', (message) => {
+    if (message.type() === 'error')
+      problems.push(message.text());
+  });
+  page.on('pageerror', (error) => problems.push(String(error)));
+  if (usb) {
+    await page.evaluateOnNewDocument(
+      `${standInSource}\ninstallStandIn(${JSON.stringify({board, chooser})});`);
+  } else {
+    await page.evaluateOnNewDocument(() => {
+      delete Navigator.prototype.usb;
+    });
+  }
+  await page.goto(env.origin + path, {waitUntil: 'load'});
+  if (usb) {
+    await page.evaluate(() => window.standIn.ready);
+    if (flash)
+      await setFlash(page, 0, flash);
+  }
+  page.checkOwnFilesOnly = () => {
+    const foreign = requests.filter((url) => !url.startsWith(env.origin + '/') &&
+                                             !url.startsWith('blob:' + env.origin));
+    assert.deepEqual(foreign, [], 'requests beyond the page\'s own files');
+    assert.deepEqual(problems, [], 'errors in the page');
+  };
+  return page;
+}
+
+export async function setFlash(page, address, bytes) {
+  for (let at = 0; at < bytes.length; at += SLOT_SIZE) {
+    const part = bytes.subarray(at, Math.min(at + SLOT_SIZE, bytes.length));
+    await page.evaluate((a, b) => window.standIn.write(a, b), address + at,
+                        Buffer.from(part).toString('base64'));
+  }
+}
+
+export async function readFlash(page, address, length) {
+  const text = await page.evaluate((a, n) => window.standIn.read(a, n), address, length);
+  return Buffer.from(text, 'base64');
+}
+
+export const flashDigest = (page) =>
+  page.evaluate((n) => window.standIn.digest(0, n), FLASH_SIZE);
+export const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+export const transfers = (page) => page.evaluate(() => window.standIn.transfers());
+
+// Random bytes without 0xFF, so that the writer has nothing to skip.
+export function randomData(length) {
+  const bytes = randomBytes(length);
+  for (let i = 0; i < bytes.length; ++i)
+    if (bytes[i] === 0xff)
+      bytes[i] = 0x5a;
+  return bytes;
+}
+
+export function file(name, bytes) {
+  const path = join(filesDir, name);
+  writeFileSync(path, bytes);
+  return path;
+}
+
+// The slot image, laid out from the image format alone: prefix, core with
+// every byte's bits reversed, the 96-byte record, ROM, then erased bytes
+// to the end of the last sector.
+export function slotImage(core, rom, name) {
+  const reverse = (b) => {
+    let r = 0;
+    for (let bit = 0; bit < 8; ++bit)
+      if (b & (1 << bit))
+        r |= 0x80 >> bit;
+    return r;
+  };
+  const romOffset = 3 + core.length + 96;
+  const length = Math.ceil((romOffset + rom.length) / SECTOR_SIZE) * SECTOR_SIZE;
+  const image = Buffer.alloc(length, 0xff);
+  image[0] = romOffset >>> 16;
+  image[1] = (romOffset >>> 8) & 0xff;
+  image[2] = romOffset & 0xff;
+  for (let i = 0; i < core.length; ++i)
+    image[3 + i] = reverse(core[i]);
+  const record = Buffer.alloc(96, 0);
+  record.write('orvk', 0, 'latin1');
+  [1, core.length, 3, rom.length, romOffset].forEach((v, i) =>
+    record.writeUInt32BE(v, 4 + 4 * i));
+  Buffer.from(name, 'utf8').copy(record, 24, 0, 63);
+  record.writeUInt32BE(96, 88);
+  record.writeUInt32BE(3 + core.length, 92);
+  record.copy(image, 3 + core.length);
+  Buffer.from(rom).copy(image, romOffset);
+  return image;
+}
+
+// Connects with the keyboard, as a user without a mouse would.
+export async function connect(page) {
+  await page.focus('#connect');
+  await page.keyboard.press('Enter');
+  await idle(page);
+}
+
+// Waits until the page runs nothing and returns its message.
+export async function idle(page, timeout = 60000) {
+  await page.waitForFunction(() => {
+    const text = document.getElementById('message').textContent;
+    return !document.getElementById('connect').disabled && !text.endsWith('…');
+  }, {timeout, polling: 50});
+  return page.$eval('#message', (e) => e.textContent);
+}
+
+// Fills the form; core and rom are byte arrays (rom may be null).
+export async function fillForm(page, {slot, core, rom, name, verify = true,
+                                      coreFile = `core-${slot}.rbf`}) {
+  await page.select('#slot', String(slot));
+  const coreInput = await page.$('#core');
+  await coreInput.uploadFile(file(coreFile, core));
+  const romInput = await page.$('#rom');
+  if (rom)
+    await romInput.uploadFile(file(`rom-${slot}.bin`, rom));
+  if (name !== undefined) {
+    await page.waitForFunction(() => document.getElementById('name').value !== '');
+    await page.$eval('#name', (e, v) => { e.value = v; }, name);
+  }
+  const checked = await page.$eval('#verify', (e) => e.checked);
+  if (checked !== verify)
+    await page.click('#verify');
+}
+
+export async function slotCells(page, slot) {
+  return page.$eval(`#slots tbody tr:nth-child(${slot + 1})`,
+                    (row) => Array.from(row.cells, (c) => c.textContent));
+}
