@@ -11,10 +11,6 @@
 namespace {
 
 std::unique_ptr<emu::Board> board;
-// A flash address whose byte the board stores wrong when a write block
-// covers it: a flash that does not keep what it was told.
-int64_t corrupt_address = -1;
-constexpr uint32_t kBlockSize = 32;
 
 } // namespace
 
@@ -39,7 +35,6 @@ EMSCRIPTEN_KEEPALIVE int board_create(const char *options) {
     i += used;
   }
   board = std::make_unique<emu::Board>(std::move(config));
-  corrupt_address = -1;
   return 0;
 }
 
@@ -47,22 +42,11 @@ EMSCRIPTEN_KEEPALIVE int board_create(const char *options) {
 EMSCRIPTEN_KEEPALIVE int board_vendor_id(void) { return ORVANE_VID; }
 EMSCRIPTEN_KEEPALIVE int board_product_id(void) { return ORVANE_PID; }
 
-EMSCRIPTEN_KEEPALIVE void board_corrupt(uint32_t address) {
-  corrupt_address = address;
-}
-
 // An OUT transfer; returns a libusb code, the bytes moved in *transferred.
 EMSCRIPTEN_KEEPALIVE int board_request(const uint8_t *data, int length,
                                        int *transferred) {
-  const uint32_t before = board->write_address();
-  const uint64_t written = board->counters().blocks_written;
   emu::Transfer result = board->request(data, length);
   *transferred = result.transferred;
-  if (corrupt_address >= 0 && board->counters().blocks_written != written &&
-      static_cast<uint32_t>(corrupt_address) - before < kBlockSize) {
-    board->flash()[static_cast<uint32_t>(corrupt_address)] ^= 0x01;
-    corrupt_address = -1;
-  }
   return result.status;
 }
 

@@ -209,9 +209,6 @@ function installStandIn(options) {
   window.standIn = {
     ready,
     record,
-    corrupt(address) {
-      board._board_corrupt(address);
-    },
     transfers() {
       return board._board_transfers();
     },

@@ -75,10 +75,9 @@ describe('writing a slot', () => {
   }
 
   test('verify finds a byte the board stored wrong', async () => {
-    const page = await openPage(env);
-    await connect(page);
     const address = 5 * SLOT_SIZE + 0x1234;
-    await page.evaluate((a) => window.standIn.corrupt(a), address);
+    const page = await openPage(env, {board: `--corrupt ${address}`});
+    await connect(page);
     await fillForm(page, {slot: 5, core: randomData(100000), rom: null, name: 'x'});
     assert.equal(await write(page), 'Verify found 1 byte that differ, the first ' +
                  'at flash address 0x00501234. Write the slot again.');
