@@ -45,6 +45,11 @@
     flasher.onProgress = progress;
     return m;
   });
+  loading.catch((error) => {
+    elements.connect.disabled = true;
+    show('The page could not load its flashing code (' + error + '). ' +
+         'Reload it; if that does not help, the site is incomplete.', true);
+  });
 
   // ---- calls into the library -------------------------------------------
 
@@ -109,6 +114,8 @@
         (c) => '\\x' + c.charCodeAt(0).toString(16).padStart(2, '0'));
   }
 
+  // web_info (flasher.cpp): firmware and card state, then 16 records of
+  // 80 bytes: state, core, ROM and image lengths, 64 name bytes.
   function showInfo() {
     const base = flasher._web_info();
     const words = new Int32Array(flasher.HEAPU8.buffer, base, 2);
@@ -167,8 +174,9 @@
     case 'NotFoundError':
       return 'The board is gone. Plug it in and connect again.';
     default:
-      return 'The board did not answer. Unplug it, plug it in again and ' +
-             'connect again.';
+      return 'The board reported a failure or stopped answering (Details ' +
+             'below name the step). Unplug it, plug it in again and connect ' +
+             'again.';
     }
   }
 

@@ -3,6 +3,7 @@
 // library so that the page lays out and checks images as the tools do.
 // Results are keys the page turns into messages (web_result_key).
 #include <emscripten.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -43,6 +44,11 @@ struct BoardInfo {
   int32_t card; // 0 while an SD card is inserted
   SlotRecord slots[16];
 };
+
+// The page reads these by offset.
+static_assert(sizeof(SlotRecord) == 80, "slot record layout");
+static_assert(offsetof(BoardInfo, slots) == 8, "board info layout");
+static_assert(offsetof(SlotRecord, name) == 16, "slot record layout");
 
 BoardInfo info;
 uint8_t slot_buffer[SLOT_SIZE];

@@ -3,7 +3,7 @@
 // image written independently of the device library.
 import assert from 'node:assert/strict';
 import {createHash, randomBytes} from 'node:crypto';
-import {mkdirSync, readFileSync, writeFileSync} from 'node:fs';
+import {mkdirSync, readFileSync, readdirSync, writeFileSync} from 'node:fs';
 import {dirname, join, resolve} from 'node:path';
 import {fileURLToPath} from 'node:url';
 import puppeteer from 'puppeteer-core';
@@ -75,9 +75,14 @@ export async function openPage(env, {board = '', chooser = 'pick', usb = true,
     if (flash)
       await setFlash(page, 0, flash);
   }
+  // The site's files, the stand-in's (the tests' own) and downloads the
+  // page made itself.
+  const own = new Set(readdirSync(join(buildDir, 'site')).map((f) => `${env.origin}/${f}`));
+  own.add(`${env.origin}/`);
   page.checkOwnFilesOnly = () => {
-    const foreign = requests.filter((url) => !url.startsWith(env.origin + '/') &&
-                                             !url.startsWith('blob:' + env.origin));
+    const foreign = requests.filter((url) => !own.has(url) &&
+                                             !url.startsWith(`${env.origin}/standin/`) &&
+                                             !url.startsWith(`blob:${env.origin}/`));
     assert.deepEqual(foreign, [], 'requests beyond the page\'s own files');
     assert.deepEqual(problems, [], 'errors in the page');
   };
