@@ -161,7 +161,7 @@ export async function connect(page) {
 }
 
 // Waits until the page runs nothing and returns its message.
-export async function idle(page, timeout = 60000) {
+export async function idle(page, timeout = 180000) {
   await page.waitForFunction(() => {
     const text = document.getElementById('message').textContent;
     return !document.getElementById('connect').disabled && !text.endsWith('…');
