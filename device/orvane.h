@@ -13,6 +13,12 @@
 extern "C" {
 #endif
 
+/* The shared library is built with hidden visibility: what this header
+ * declares is its interface, and nothing else is exported. */
+#if defined(__GNUC__) && !defined(_WIN32)
+#pragma GCC visibility push(default)
+#endif
+
 #define REPORT_SIZE 34
 #define BLOCK_SIZE 32
 #define SECTOR_SIZE 0x10000u
@@ -165,6 +171,10 @@ int orvane_readslotinfo(uint32_t slot, CoreInfo *info);
 
 /* Host: suspends the caller for the given number of milliseconds. */
 void sleep_ms(unsigned int milliseconds);
+
+#if defined(__GNUC__) && !defined(_WIN32)
+#pragma GCC visibility pop
+#endif
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The bash completion for orvane: what it offers after each kind of word.
+#   completion_test.sh COMPLETION_FILE
+set -uo pipefail
+source /usr/share/bash-completion/bash_completion
+source "$1"
+cd "$(mktemp -d)" || exit 1
+trap 'rm -rf "$PWD"' EXIT
+touch core.rbf menu.bin
+mkdir out
+
+# Completes the last word of a command line (the line ends where the cursor is).
+complete_line() {
+  COMP_LINE=$1
+  COMP_POINT=${#COMP_LINE}
+  read -ra COMP_WORDS <<<"$COMP_LINE"
+  [[ $COMP_LINE == *' ' ]] && COMP_WORDS+=('')
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMPREPLY=()
+  _orvane orvane "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+  printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' ' | sed 's/ $//'
+}
+
+slots='0 1 10 11 12 13 14 15 2 3 4 5 6 7 8 9'
+files='core.rbf menu.bin out'
+failed=0
+while IFS='|' read -r line expected; do
+  actual=$(complete_line "$line")
+  if [[ $actual != "$expected" ]]; then
+    echo "FAIL: '$line' offered '$actual', expected '$expected'"
+    failed=1
+  fi
+done <<EOF_CASES
+orvane |bootloader devices extract info jtag mem read restore start verify write
+orvane --json --device 1-4.2 st|start
+orvane --de|--debug --device
+orvane --device |
+orvane write |$slots
+orvane write 1|1 10 11 12 13 14 15
+orvane write 3 |$files
+orvane write 3 core.rbf |
+orvane write 3 core.rbf --rom |$files
+orvane write 3 core.rbf --rom menu.bin --name |
+orvane write 3 core.rbf --|--help --name --rom --verify
+orvane read |$slots
+orvane read --|--all --help
+orvane read 2 |$files
+orvane read --all |$files
+orvane read --all x |
+orvane restore --all x --|--help --verify
+orvane verify 2 x |
+orvane extract 4 |out
+orvane start |$slots
+orvane start 3 |
+orvane bootloader |
+orvane mem |read write
+orvane mem read 0x100 16 |$files
+orvane mem read 0x100 |
+orvane mem write 0 |$files
+EOF_CASES
+exit $failed
