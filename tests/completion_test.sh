@@ -13,7 +13,8 @@ mkdir out
 complete_line() {
   COMP_LINE=$1
   COMP_POINT=${#COMP_LINE}
-  read -ra COMP_WORDS <<<"$COMP_LINE"
+  # bash splits words at blanks and at '=' and ':', which become words.
+  read -ra COMP_WORDS <<<"$(sed 's/\([=:]\)/ \1 /g' <<<"$COMP_LINE")"
   [[ $COMP_LINE == *' ' ]] && COMP_WORDS+=('')
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
   COMPREPLY=()
@@ -35,6 +36,10 @@ orvane |bootloader devices extract info jtag mem read restore start verify write
 orvane --json --device 1-4.2 st|start
 orvane --de|--debug --device
 orvane --device |
+orvane --device 1:4 |bootloader devices extract info jtag mem read restore start verify write
+orvane --wait |bootloader devices extract info jtag mem read restore start verify write
+orvane --wait=5 i|info
+orvane --wait=|
 orvane write |$slots
 orvane write 1|1 10 11 12 13 14 15
 orvane write 3 |$files
