@@ -9,19 +9,25 @@
 //
 // Host time is the CPU time of the whole process during the write, so it
 // includes the board model and the libusb stand-in, not only the library.
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <filesystem>
+#include <fstream>
+
 #include "fake_usb.h"
 #include "images.h"
 #include "orvane.h"
+#include "tool.h"
 
 namespace {
 
@@ -38,6 +44,7 @@ struct Figures {
   uint64_t replies = 0;
   uint64_t skips = 0;
   uint64_t erases = 0;
+  uint64_t resets = 0;
   uint64_t pause_ms = 0;
   double host_ms = 0;
 };
@@ -83,6 +90,7 @@ bool flash_one(const Image &image, Figures *figures) {
   // The first address command sets the region's start; the rest skip.
   figures->skips = after.address_commands - before.address_commands - 1;
   figures->erases = after.erases - before.erases;
+  figures->resets = after.resets - before.resets;
   figures->pause_ms = emu::virtual_ms();
 
   const std::vector<uint8_t> &flash = emu::fake_board().flash();
@@ -95,6 +103,109 @@ bool flash_one(const Image &image, Figures *figures) {
     return false;
   }
   return true;
+}
+
+// What the board tool does for a slot: `orvane read` of a whole slot and
+// `orvane write --verify` of the typical image, run as the program runs
+// them (file reading and writing included), against the transfers the
+// protocol cannot do without.
+struct ToolFigures {
+  uint64_t transfers = 0;
+  uint64_t erases = 0;
+  uint64_t resets = 0; // sent once per process, so counted where it went out
+  double host_ms = 0;
+};
+
+void put_file(const std::string &path, const std::vector<uint8_t> &bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char *>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+bool tool_one(bool write, const std::string &dir, ToolFigures *figures) {
+  emu::Config config;
+  config.record = false;
+  emu::fake_reset(config);
+  emu::reset_virtual_ms();
+  tool::Options options;
+  options.quiet = true;
+  // The commands' report lines are not figures.
+  fflush(stdout);
+  int saved = dup(1);
+  int null = open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  close(null);
+  double start = cpu_ms();
+  int status = 1;
+  try {
+    if (write)
+      status = tool::command_write(options, "0", dir + "/typical_core.rbf",
+                                   dir + "/typical.rom", "", false, true);
+    else
+      status = tool::command_read(options, false, {"0", dir + "/slot0.bin"});
+  } catch (const tool::Failure &failure) {
+    fprintf(stderr, "flash-bench: %s\n", failure.what());
+  }
+  figures->host_ms = cpu_ms() - start;
+  fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  const emu::Counters &counters = emu::fake_board().counters();
+  figures->transfers = counters.transfers;
+  figures->erases = counters.erases;
+  figures->resets = counters.resets;
+  return status == 0;
+}
+
+bool tool_figures(long erase_ms, long repeat, const Figures &typical_write) {
+  std::string dir = (std::filesystem::temp_directory_path() /
+                     ("flash-bench-" + std::to_string(getpid())))
+                        .string();
+  std::filesystem::create_directories(dir);
+  put_file(dir + "/typical_core.rbf", bench::typical_bitstream());
+  put_file(dir + "/typical.rom", bench::typical_rom());
+  const uint32_t image = static_cast<uint32_t>(bench::typical_image().size());
+  struct Row {
+    const char *name;
+    bool write;
+    uint64_t floor;
+  };
+  // The read address, then one round trip per block; for the write the
+  // version query (the SD card check), the writer's own transfers and the
+  // read-back. The FPGA reset is added where it went out.
+  const Row rows[] = {
+      {"orvane read (slot)", false, 1 + 2ull * (SLOT_SIZE / BLOCK_SIZE)},
+      {"orvane write --verify", true,
+       2 + typical_write.requests + typical_write.replies -
+           typical_write.resets + 1 + 2ull * (image / BLOCK_SIZE)},
+  };
+  printf("\n%-24s %10s %10s %8s %10s %9s %8s\n", "tool command", "transfers",
+         "floor", "x floor", "link ms", "host ms", "host %");
+  bool all_met = true;
+  for (const Row &row : rows) {
+    ToolFigures best;
+    for (long run = 0; run < repeat; ++run) {
+      ToolFigures figures;
+      if (!tool_one(row.write, dir, &figures)) {
+        std::filesystem::remove_all(dir);
+        return false;
+      }
+      if (run == 0 || figures.host_ms < best.host_ms)
+        best = figures;
+    }
+    double link_ms = static_cast<double>(best.transfers) +
+                     static_cast<double>(best.erases) * erase_ms;
+    double share = 100.0 * best.host_ms / link_ms;
+    uint64_t floor = row.floor + best.resets;
+    all_met = all_met && share < 1.0;
+    printf("%-24s %10llu %10llu %8.3f %10.0f %9.1f %8.4f\n", row.name,
+           static_cast<unsigned long long>(best.transfers),
+           static_cast<unsigned long long>(floor),
+           static_cast<double>(best.transfers) / floor, link_ms, best.host_ms,
+           share);
+  }
+  std::filesystem::remove_all(dir);
+  return all_met;
 }
 
 void usage() {
@@ -141,6 +252,7 @@ int main(int argc, char **argv) {
          "reports", "replies", "skips", "erases", "link ms", "pause ms",
          "host ms/MiB", "host %");
   bool all_met = true;
+  Figures typical_write;
   for (const Image &image : images) {
     Figures best;
     for (long run = 0; run < repeat; ++run) {
@@ -150,6 +262,8 @@ int main(int argc, char **argv) {
       if (run == 0 || figures.host_ms < best.host_ms)
         best = figures;
     }
+    if (&image == &images.front())
+      typical_write = best;
     double link_ms = static_cast<double>(best.requests + best.replies) +
                      static_cast<double>(best.erases) * erase_ms;
     double mib = static_cast<double>(image.data.size()) / kMiB;
@@ -164,7 +278,9 @@ int main(int argc, char **argv) {
            static_cast<unsigned long long>(best.pause_ms), best.host_ms / mib,
            share);
   }
-  printf("target: host time under 1%% of link time for every image: %s\n",
+  all_met = tool_figures(erase_ms, repeat, typical_write) && all_met;
+  printf("target: host time under 1%% of link time for every image and "
+         "command: %s\n",
          all_met ? "met" : "MISSED");
   return all_met ? 0 : 1;
 }

@@ -24,11 +24,19 @@ inline std::vector<uint8_t> random_bytes(size_t size, uint32_t seed,
   return data;
 }
 
+inline std::vector<uint8_t> typical_bitstream() {
+  return random_bytes(700000, 1, false);
+}
+
+inline std::vector<uint8_t> typical_rom() {
+  return random_bytes(16384, 2, true);
+}
+
 // What the updater writes: a 700,000-byte bitstream and a 16 KiB ROM behind
 // the record, erased bytes up to the next sector boundary.
 inline std::vector<uint8_t> typical_image() {
-  std::vector<uint8_t> bitstream = random_bytes(700000, 1, false);
-  std::vector<uint8_t> rom = random_bytes(16384, 2, true);
+  std::vector<uint8_t> bitstream = typical_bitstream();
+  std::vector<uint8_t> rom = typical_rom();
   CoreInfo info;
   std::memset(&info, 0, sizeof info);
   std::strcpy(info.name, "typical core");
