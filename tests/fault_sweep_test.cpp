@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <random>
@@ -70,6 +72,13 @@ std::vector<uint8_t> random_bytes(std::mt19937 &rng, std::size_t n) {
   return data;
 }
 
+#ifndef ORVANE_SAMPLES
+#define ORVANE_SAMPLES 60
+#endif
+// Transfers faulted in each of orvane's sweeps, besides the first, middle
+// and last of every phase.
+const int kOrvaneSamples = ORVANE_SAMPLES;
+
 struct Kind {
   const char *name;
   const char *option; // the fault's KIND, or null for an erase failure
@@ -97,6 +106,25 @@ struct Outcome {
 struct SweepRun {
   ProcessResult result;
   std::string flash;
+  std::string tag; // names the run's files, apart from a run beside it
+};
+
+// What a faulted run may leave: the flash outside [start, end) as it was,
+// inside it only old bytes, erased bytes or the new image's bytes.
+struct Expectation {
+  std::string before;   // the flash before the run
+  std::string expected; // the flash after a clean run
+  uint32_t start = 0;
+  uint32_t end = 0;
+  int status = -1; // the one status every faulted run must end with; -1: any
+                   // but 0
+  std::function<std::string(const SweepRun &)> extra; // further checks
+};
+
+struct Case {
+  std::string faults;
+  std::string kind;
+  uint64_t k;
 };
 
 class FaultSweep : public ::testing::Test {
@@ -134,22 +162,67 @@ protected:
       stride_ = std::max(1, std::atoi(stride));
   }
 
-  SweepRun run(const std::string &faults, const std::string &tag) const {
+  // One program run against the board holding initial.bin.
+  struct Program {
+    const char *path;
+    std::vector<std::string> args;
+    std::string board; // board options besides the flash, dump and faults
+    std::string input;
+  };
+
+  // `update` with one key for the card removal, then the prompt's answer.
+  static Program update() { return {UPDATE_INPROC, {}, "--sd 0,1", "u\n\n"}; }
+
+  SweepRun run(const Program &program, const std::string &faults,
+               const std::string &tag) const {
     ProcessOptions options;
     options.cwd = dir_.path();
     options.timeout_s = 60;
     std::string dump = dir_.path() + "/dump-" + tag + ".bin";
-    options.env["ORVANE_EMU"] = "--sd 0,1 --flash " + dir_.path() +
+    options.env["ORVANE_EMU"] = program.board + " --flash " + dir_.path() +
                                 "/initial.bin --dump " + dump + " " + faults;
     options.env["ASAN_OPTIONS"] = "detect_leaks=0";
-    // One key for the card removal, then the prompt's answer.
-    options.input = "u\n\n";
+    options.input = program.input;
+    std::vector<std::string> args = program.args;
+    // Runs side by side write their output files apart.
+    for (std::string &arg : args)
+      if (arg == "@TAG@")
+        arg = "out-" + tag + ".bin";
     SweepRun run;
-    run.result = run_process(UPDATE_INPROC, {}, options);
+    run.tag = tag;
+    run.result = run_process(program.path, args, options);
     run.flash = dir_.read("dump-" + tag + ".bin");
     unlink(dump.c_str());
     return run;
   }
+
+  SweepRun run(const std::string &faults, const std::string &tag) const {
+    return run(update(), faults, tag);
+  }
+
+  // The transfers to fault: every stride-th, and the first, middle and last
+  // of each opcode in each direction.
+  std::vector<bool> choose(const std::vector<Logged> &transfers,
+                           int stride) const {
+    std::map<std::pair<int, bool>, std::vector<uint64_t>> by_phase;
+    for (const Logged &t : transfers)
+      by_phase[{t.opcode, t.out}].push_back(t.number);
+    std::vector<bool> chosen(transfers.size() + 1, false);
+    for (const Logged &t : transfers)
+      chosen[t.number] = t.number % static_cast<uint64_t>(stride) == 0;
+    for (const auto &phase : by_phase) {
+      const std::vector<uint64_t> &numbers = phase.second;
+      chosen[numbers.front()] = chosen[numbers.back()] = true;
+      chosen[numbers[numbers.size() / 2]] = true;
+    }
+    return chosen;
+  }
+
+  void sweep(const char *what, const Program &program,
+             const std::vector<Logged> &transfers, int stride,
+             const std::vector<Case> &cases, const Expectation &expect) const;
+  std::vector<Logged> clean_run(const Program &program,
+                                std::string *flash) const;
 
   TempDir dir_;
   std::vector<uint8_t> initial_;
@@ -157,8 +230,7 @@ protected:
 };
 
 void check_run(const std::string &what, const SweepRun &run,
-               const std::string &before, const std::string &expected,
-               uint32_t image_end, Outcome *outcome) {
+               const Expectation &expect, Outcome *outcome) {
   SCOPED_TRACE(what);
   const ProcessResult &result = run.result;
   const std::string &flash = run.flash;
@@ -176,72 +248,52 @@ void check_run(const std::string &what, const SweepRun &run,
     }
   };
   check(result.signal == 0, "ended by a signal");
-  check(result.status != 0, "reported success");
+  if (expect.status < 0)
+    check(result.status != 0, "reported success");
+  else
+    check(result.status == expect.status,
+          "ended with status " + std::to_string(result.status));
   check(result.err.find("Sanitizer") == std::string::npos,
         "a sanitizer tripped");
   check(!result.err.empty(), "no message on standard error");
   check(flash.size() == FLASH_SIZE, "no flash dump");
+  const std::string &before = expect.before;
   if (flash.size() == FLASH_SIZE) {
-    check(flash.compare(image_end, std::string::npos, before, image_end,
-                        std::string::npos) == 0,
+    check(flash.compare(0, expect.start, before, 0, expect.start) == 0 &&
+              flash.compare(expect.end, std::string::npos, before, expect.end,
+                            std::string::npos) == 0,
           "flash changed outside the image's sectors");
     std::size_t stray = std::string::npos;
-    for (std::size_t a = 0; a < image_end && stray == std::string::npos; ++a) {
+    for (std::size_t a = expect.start;
+         a < expect.end && stray == std::string::npos; ++a) {
       char byte = flash[a];
-      if (byte != before[a] && byte != '\xFF' && byte != expected[a])
+      if (byte != before[a] && byte != '\xFF' && byte != expect.expected[a])
         stray = a;
     }
     check(stray == std::string::npos,
           "a byte that is neither old, erased nor the image's at " +
               std::to_string(stray));
   }
+  if (expect.extra) {
+    std::string problem = expect.extra(run);
+    check(problem.empty(), problem);
+  }
   if (!ok)
     ++outcome->failures;
 }
 
-TEST_F(FaultSweep, EveryTransferEveryKind) {
-  // The clean run gives the transfers and the image the update writes.
-  SweepRun clean = run("--log " + dir_.path() + "/clean.log", "clean");
-  ASSERT_EQ(clean.result.status, 0) << clean.result.err;
-  const std::string expected = clean.flash;
-  ASSERT_EQ(expected.size(), FLASH_SIZE);
-  std::vector<Logged> transfers = parse_log(dir_.read("clean.log"));
-  ASSERT_FALSE(transfers.empty());
-  uint32_t image_end = 0;
-  for (const Logged &t : transfers)
-    if (t.out && t.opcode == CMD_ERASE_SECTOR)
-      image_end += SECTOR_SIZE;
-  ASSERT_GT(image_end, 0u);
-  ASSERT_NE(expected.compare(0, image_end, bytes(initial_), 0, image_end), 0);
-
-  // Every phase is hit whatever the stride: the first and last transfer of
-  // each opcode in each direction, and the middle written block.
-  std::map<std::pair<int, bool>, std::vector<uint64_t>> by_phase;
-  for (const Logged &t : transfers)
-    by_phase[{t.opcode, t.out}].push_back(t.number);
-  std::vector<bool> chosen(transfers.size() + 1, false);
-  for (const Logged &t : transfers)
-    chosen[t.number] = t.number % static_cast<uint64_t>(stride_) == 0;
-  for (const auto &phase : by_phase) {
-    const std::vector<uint64_t> &numbers = phase.second;
-    chosen[numbers.front()] = chosen[numbers.back()] = true;
-    chosen[numbers[numbers.size() / 2]] = true;
-  }
-
-  struct Case {
-    std::string faults;
-    std::string kind;
-    uint64_t k;
-  };
+// Every chosen transfer with every kind of fault it can take.
+std::vector<Case> cases_for(const std::vector<Logged> &transfers,
+                            const std::vector<bool> &chosen, int first_sector) {
   std::vector<Case> cases;
   for (const Logged &t : transfers) {
     if (!chosen[t.number])
       continue;
     for (const Kind &kind : kKinds) {
       if (kind.option == nullptr) {
-        // Sectors are numbered from 0 and erased in order.
+        // Sectors are erased in order from the region's first.
         if (!t.out && t.opcode == CMD_ERASE_SECTOR) {
-          int sector = 0;
+          int sector = first_sector;
           for (const Logged &u : transfers)
             if (!u.out && u.opcode == CMD_ERASE_SECTOR && u.number < t.number)
               ++sector;
@@ -257,36 +309,119 @@ TEST_F(FaultSweep, EveryTransferEveryKind) {
            t.number});
     }
   }
+  return cases;
+}
 
+// Runs the cases two at a time (each is a process of its own) and checks
+// each; prints the figures.
+void FaultSweep::sweep(const char *what, const Program &program,
+                       const std::vector<Logged> &transfers, int stride,
+                       const std::vector<Case> &cases,
+                       const Expectation &expect) const {
   Outcome outcome;
-  const std::string before = bytes(initial_);
-  // Two runs at a time: each is a process of its own.
   std::vector<std::future<SweepRun>> pending;
   for (std::size_t i = 0; i < cases.size(); i += 2) {
     pending.clear();
     for (std::size_t j = i; j < std::min(i + 2, cases.size()); ++j)
-      pending.push_back(std::async(std::launch::async, [this, &cases, j] {
-        return run(cases[j].faults, std::to_string(j % 2));
-      }));
+      pending.push_back(
+          std::async(std::launch::async, [this, &program, &cases, j] {
+            return run(program, cases[j].faults, std::to_string(j % 2));
+          }));
     for (std::size_t j = i; j < std::min(i + 2, cases.size()); ++j) {
       const Case &c = cases[j];
       SweepRun done = pending[j - i].get();
       check_run(c.kind + " at transfer " + std::to_string(c.k) + " (" +
                     c.faults + ")",
-                done, before, expected, image_end, &outcome);
+                done, expect, &outcome);
       ++outcome.per_kind[c.kind];
     }
   }
-
-  std::printf("fault sweep: %zu transfers in a clean update, stride %d, %d "
+  std::printf("fault sweep (%s): %zu transfers in a clean run, stride %d, %d "
               "runs, %d failed checks\n",
-              transfers.size(), stride_, outcome.runs, outcome.failures);
+              what, transfers.size(), stride, outcome.runs, outcome.failures);
   for (const auto &kind : outcome.per_kind)
-    std::printf("fault sweep: %-18s %d runs\n", kind.first.c_str(),
+    std::printf("fault sweep (%s): %-18s %d runs\n", what, kind.first.c_str(),
                 kind.second);
   for (const auto &status : outcome.statuses)
-    std::printf("fault sweep: ended with %s: %d runs\n", status.first.c_str(),
-                status.second);
+    std::printf("fault sweep (%s): ended with %s: %d runs\n", what,
+                status.first.c_str(), status.second);
+}
+
+// A clean run of the program: its transfers and the flash it leaves.
+std::vector<Logged> FaultSweep::clean_run(const Program &program,
+                                          std::string *flash) const {
+  SweepRun clean = run(program, "--log " + dir_.path() + "/clean.log", "clean");
+  EXPECT_EQ(clean.result.status, 0) << clean.result.err;
+  *flash = clean.flash;
+  EXPECT_EQ(flash->size(), FLASH_SIZE);
+  return parse_log(dir_.read("clean.log"));
+}
+
+TEST_F(FaultSweep, EveryTransferEveryKind) {
+  // The clean run gives the transfers and the image the update writes.
+  Expectation expect;
+  std::vector<Logged> transfers = clean_run(update(), &expect.expected);
+  ASSERT_FALSE(transfers.empty());
+  for (const Logged &t : transfers)
+    if (t.out && t.opcode == CMD_ERASE_SECTOR)
+      expect.end += SECTOR_SIZE;
+  ASSERT_GT(expect.end, 0u);
+  expect.before = bytes(initial_);
+  ASSERT_NE(
+      expect.expected.compare(0, expect.end, expect.before, 0, expect.end), 0);
+  // Every phase is hit whatever the stride.
+  std::vector<bool> chosen = choose(transfers, stride_);
+  sweep("update", update(), transfers, stride_, cases_for(transfers, chosen, 0),
+        expect);
+}
+
+// orvane's write of slot 1 (which holds a core) with a read-back, and its
+// backup of slot 0: every faulted run ends with status 1, the write
+// touches nothing but its sectors, the backup nothing at all, and no
+// output file that looks complete is left behind.
+TEST_F(FaultSweep, OrvaneWriteWithVerifyAndRead) {
+  const Program write = {ORVANE_INPROC,
+                         {"write", "1", "UPDATE/sweep_core.rbf", "--rom",
+                          "UPDATE/rom-menu.bin", "--verify"},
+                         "",
+                         ""};
+  const Program read = {ORVANE_INPROC, {"read", "0", "@TAG@"}, "", ""};
+  for (const Program *program : {&write, &read}) {
+    const bool writing = program == &write;
+    SCOPED_TRACE(program->args[0]);
+    Expectation expect;
+    std::vector<Logged> transfers = clean_run(*program, &expect.expected);
+    ASSERT_FALSE(transfers.empty());
+    expect.before = bytes(initial_);
+    expect.status = 1;
+    if (writing) {
+      expect.start = SLOT_SIZE;
+      expect.end = SLOT_SIZE;
+      for (const Logged &t : transfers)
+        if (t.out && t.opcode == CMD_ERASE_SECTOR)
+          expect.end += SECTOR_SIZE;
+    } else {
+      expect.extra = [this](const SweepRun &run) -> std::string {
+        const std::string mine = "out-" + run.tag + ".bin";
+        for (const auto &entry :
+             std::filesystem::directory_iterator(dir_.path()))
+          if (entry.path().filename().string().find(mine) != std::string::npos)
+            return "output left behind: " + entry.path().string();
+        return "";
+      };
+    }
+    std::remove((dir_.path() + "/out-clean.bin").c_str());
+    // Hundreds of transfers are enough to meet every phase many times; a
+    // whole slot is 65,536 of them.
+    int stride = std::max<int>(
+        stride_, static_cast<int>(transfers.size() / kOrvaneSamples));
+    std::vector<bool> chosen = choose(transfers, stride);
+    sweep(
+        writing ? "orvane write --verify" : "orvane read", *program, transfers,
+        stride,
+        cases_for(transfers, chosen, static_cast<int>(SLOT_SIZE / SECTOR_SIZE)),
+        expect);
+  }
 }
 
 } // namespace

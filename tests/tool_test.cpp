@@ -215,6 +215,13 @@ TEST_F(ToolTest, BadUsageAndInputAreRefusedBeforeAnyTraffic) {
     EXPECT_FALSE(run.process.err.empty());
     EXPECT_FALSE(fs::exists(path("m.bin")));
   }
+  // With --json, a refusal is a document too.
+  ToolRun run = orvane({"--json", "restore", "3", "short.bin"});
+  EXPECT_STATUS(run, 2);
+  Json doc = run.json();
+  EXPECT_EQ(doc["status"], 2);
+  EXPECT_TRUE(contains(doc["error"].get<std::string>(), "exactly 1048576"))
+      << doc;
 }
 
 TEST_F(ToolTest, HelpAndVersion) {

@@ -159,6 +159,13 @@ int main(int argc, char **argv) {
   } catch (const tool::Failure &failure) {
     std::fflush(stdout);
     std::fprintf(stderr, "orvane: %s\n", failure.what());
+    // A verify that found a difference has printed its document already.
+    if (failure.status() != tool::kDifferent) {
+      tool::Json document;
+      document["error"] = failure.what();
+      document["status"] = failure.status();
+      tool::print_json(options, document);
+    }
     return failure.status();
   } catch (const std::bad_alloc &) {
     std::fprintf(stderr, "orvane: out of memory\n");

@@ -1,4 +1,6 @@
 // The link to the board for one command.
+#include <cstdio>
+
 #include "orvane.h"
 #include "tool.h"
 
@@ -20,9 +22,7 @@ void open_board(const Options &options) {
 
 } // namespace
 
-Session::Session(const Options &options) : options_(options) {
-  open_board(options);
-}
+Session::Session(const Options &options) { open_board(options); }
 
 Session::~Session() { orvane_usb_close(); }
 
@@ -52,8 +52,11 @@ void Session::note_core_stopped() {
   if (told_stopped_)
     return;
   told_stopped_ = true;
-  note(options_, "reading or writing the flash stops the core that was "
-                 "running; start one with 'orvane start SLOT'");
+  // Told even with --quiet: the board no longer runs what it ran.
+  std::fflush(stdout);
+  std::fprintf(stderr, "orvane: reading or writing the flash stops the core "
+                       "that was running; start one with 'orvane start "
+                       "SLOT'\n");
 }
 
 } // namespace tool

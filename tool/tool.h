@@ -125,7 +125,6 @@ public:
   void note_core_stopped();
 
 private:
-  const Options &options_;
   bool told_stopped_ = false;
 };
 
