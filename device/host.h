@@ -3,8 +3,14 @@
 #ifndef ORVANE_HOST_H
 #define ORVANE_HOST_H
 
+#include <stdint.h>
+
 // Whether a request transfer counts as sent, from libusb's result and the
 // number of bytes it moved.
 bool request_transfer_ok(int result, int transferred, int length);
+
+// Milliseconds on a clock that only goes forward, on the same time base as
+// sleep_ms.
+uint64_t clock_ms();
 
 #endif

@@ -7,6 +7,7 @@
 #ifndef ORVANE_H
 #define ORVANE_H
 
+#include <signal.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -80,6 +81,65 @@ void print_usb_error(const char *label, int code);
 /* Bus number and device address of the open board; -1 when the link is
  * closed. Either pointer may be null. */
 int orvane_usb_location(int *bus, int *address);
+
+/* Several boards. The functions below open the library's context on first
+ * use, as orvane_usb_init does; orvane_usb_close ends it. */
+
+/* Room for a port path: the bus, then up to seven ports ("1-4.2"). */
+#define PORT_PATH_SIZE 32
+/* Room for a serial number, zero-terminated. */
+#define SERIAL_SIZE 128
+
+/* An attached board as the bus shows it. */
+typedef struct OrvaneBoard {
+  int bus;
+  int address; /* the device number on its bus */
+  /* "BUS-PORT[.PORT]...", the same as long as the board stays in the same
+   * port; empty when the platform cannot tell. */
+  char port_path[PORT_PATH_SIZE];
+  /* Empty when the board has none or it cannot be read. */
+  char serial[SERIAL_SIZE];
+} OrvaneBoard;
+
+/* Which boards a caller means: the one at bus and address when bus > 0,
+ * else the one in port_path when that is not empty, else any board. */
+typedef struct OrvaneBoardMatch {
+  int bus;
+  int address;
+  char port_path[PORT_PATH_SIZE];
+} OrvaneBoardMatch;
+
+/* Fills up to max entries of boards with the attached boards, in the
+ * order of libusb's device list. Returns how many are attached (possibly
+ * more than max), or -1 when the bus cannot be listed. */
+int orvane_usb_list(OrvaneBoard *boards, int max);
+/* 1 when board is one of those match means, else 0. */
+int orvane_board_matches(const OrvaneBoard *board,
+                         const OrvaneBoardMatch *match);
+
+/* Result of orvane_usb_open when another program has claimed the board. */
+#define OPEN_BUSY (-2)
+
+/* Opens and claims the board at bus and address like orvane_usb_init
+ * opens the first one, with the same messages. Returns 0, -1, or OPEN_BUSY
+ * (after "could not claim interface.") when another program holds it. */
+int orvane_usb_open(int verbosity, int bus, int address);
+
+/* Results of orvane_usb_wait besides 0 and -1. */
+#define WAIT_EXPIRED 1 /* timeout_ms went by */
+#define WAIT_STOPPED 2 /* *stop became non-zero */
+
+/* Waits until a board that match means is attached: with libusb's
+ * hot-plug notification where the platform has it, otherwise looking once
+ * a second. A negative timeout_ms waits without end; stop, when not null,
+ * is looked at at least once a second (a signal handler may set it).
+ * Returns 0 with the first matching board in *board (when not null). */
+int orvane_usb_wait(const OrvaneBoardMatch *match, int timeout_ms,
+                    const volatile sig_atomic_t *stop, OrvaneBoard *board);
+
+/* 1 when a transfer since the link was opened failed because the board
+ * was no longer attached, else 0. */
+int orvane_usb_lost(void);
 
 /* Single commands */
 int cmd_set_read_addr(uint32_t address);

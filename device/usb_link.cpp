@@ -1,6 +1,7 @@
 // The one process-wide USB link to the board and the exchange of reports.
 #include <libusb.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "host.h"
 #include "orvane.h"
@@ -20,12 +21,20 @@ struct UsbLink {
   libusb_device_handle *hdl;
 };
 
-UsbLink link = {nullptr, nullptr, nullptr};
+UsbLink the_link = {nullptr, nullptr, nullptr};
+// A transfer found the board gone since the link was opened.
+bool board_lost = false;
+// The context was made for listing or waiting; opening the link still
+// sets its log level.
+bool context_quiet = false;
 
 const int kInterface = 0;
 const unsigned char kRequestEndpoint = 0x02;
 const unsigned char kReplyEndpoint = 0x81;
 const unsigned int kRequestTimeoutMs = 1000;
+// The longest a wait goes without looking at the caller's stop flag.
+const int kWaitSliceMs = 1000;
+const int kMaxPorts = 7;
 
 const char *usb_error_text(int code) {
   switch (code) {
@@ -68,8 +77,188 @@ const char *usb_error_text(int code) {
 // Drops a handle that turned out unusable, so that nothing leaks and the
 // link reads as not open.
 void discard_handle() {
-  libusb_close(link.hdl);
-  link.hdl = nullptr;
+  libusb_close(the_link.hdl);
+  the_link.hdl = nullptr;
+}
+
+// Creates the link's context unless it exists, as the first step of
+// opening the the_link.
+int open_context() {
+  if (the_link.ctx != nullptr && context_quiet) {
+    context_quiet = false;
+    if (lib_verbosity > 0)
+      libusb_set_option(the_link.ctx, LIBUSB_OPTION_LOG_LEVEL,
+                        LIBUSB_LOG_LEVEL_INFO);
+    return 0;
+  }
+  if (the_link.ctx != nullptr) {
+    if (lib_verbosity > 0)
+      puts("libusb already initialized.");
+    return 0;
+  }
+  if (libusb_init(&the_link.ctx) != 0) {
+    the_link.ctx = nullptr;
+    fprintf(stderr, "Can't initialize libusb\n");
+    fprintf(stderr, "USB Init failed\n");
+    return -1;
+  }
+  if (lib_verbosity > 0)
+    libusb_set_option(the_link.ctx, LIBUSB_OPTION_LOG_LEVEL,
+                      LIBUSB_LOG_LEVEL_INFO);
+  return 0;
+}
+
+// The context for listing and waiting: made quietly when there is none.
+bool quiet_context() {
+  if (the_link.ctx != nullptr)
+    return true;
+  if (libusb_init(&the_link.ctx) == 0) {
+    context_quiet = true;
+    return true;
+  }
+  the_link.ctx = nullptr;
+  fprintf(stderr, "Can't initialize libusb\n");
+  return false;
+}
+
+bool is_orvane(libusb_device *device) {
+  libusb_device_descriptor descriptor;
+  return libusb_get_device_descriptor(device, &descriptor) == 0 &&
+         descriptor.idVendor == ORVANE_VID &&
+         descriptor.idProduct == ORVANE_PID;
+}
+
+void describe(libusb_device *device, OrvaneBoard *board) {
+  memset(board, 0, sizeof *board);
+  board->bus = libusb_get_bus_number(device);
+  board->address = libusb_get_device_address(device);
+  uint8_t ports[kMaxPorts];
+  int count = libusb_get_port_numbers(device, ports, kMaxPorts);
+  if (count > 0) {
+    int used = snprintf(board->port_path, sizeof board->port_path, "%d-%d",
+                        board->bus, ports[0]);
+    for (int i = 1; i < count && used > 0 &&
+                    used < static_cast<int>(sizeof board->port_path);
+         ++i)
+      used += snprintf(board->port_path + used,
+                       sizeof board->port_path - static_cast<size_t>(used),
+                       ".%d", ports[i]);
+  }
+  libusb_device_descriptor descriptor;
+  if (libusb_get_device_descriptor(device, &descriptor) != 0 ||
+      descriptor.iSerialNumber == 0)
+    return;
+  // Reading the serial needs the device open, not claimed: a board that
+  // another program holds still shows it.
+  libusb_device_handle *handle = nullptr;
+  if (libusb_open(device, &handle) != 0)
+    return;
+  unsigned char text[SERIAL_SIZE];
+  int length = libusb_get_string_descriptor_ascii(
+      handle, descriptor.iSerialNumber, text, sizeof text - 1);
+  if (length > 0) {
+    memcpy(board->serial, text, static_cast<size_t>(length));
+    board->serial[length] = '\0';
+  }
+  libusb_close(handle);
+}
+
+// Lists the attached boards into boards (up to max); the count, or -1.
+int list_boards(OrvaneBoard *boards, int max) {
+  libusb_device **devices = nullptr;
+  ssize_t count = libusb_get_device_list(the_link.ctx, &devices);
+  if (count < 0) {
+    print_usb_error("orvane_usb_list", static_cast<int>(count));
+    return -1;
+  }
+  int found = 0;
+  for (ssize_t i = 0; i < count; ++i) {
+    if (!is_orvane(devices[i]))
+      continue;
+    if (found < max)
+      describe(devices[i], &boards[found]);
+    ++found;
+  }
+  libusb_free_device_list(devices, 1);
+  return found;
+}
+
+// The checks that follow opening a handle, as orvane_usb_find makes them.
+int check_opened() {
+  if (lib_verbosity > 0)
+    puts("Found Orvane on USB bus");
+  the_link.dev = libusb_get_device(the_link.hdl);
+  if (the_link.dev == nullptr) {
+    fprintf(stderr, "Can't get Orvane device\n");
+    discard_handle();
+    return -1;
+  }
+  if (lib_verbosity > 0)
+    puts("Got Orvane device");
+  libusb_device_descriptor descriptor;
+  if (libusb_get_device_descriptor(the_link.dev, &descriptor) < 0) {
+    fprintf(stderr, "failed to get device descriptor\n");
+    discard_handle();
+    return -1;
+  }
+  return 0;
+}
+
+// Opens the board at bus and address into the the_link.
+int find_at(int bus, int address) {
+  if (lib_verbosity > 0)
+    puts("searching for Orvane on USB bus");
+  libusb_device **devices = nullptr;
+  ssize_t count = libusb_get_device_list(the_link.ctx, &devices);
+  if (count < 0)
+    return -1;
+  for (ssize_t i = 0; i < count && the_link.hdl == nullptr; ++i) {
+    libusb_device *device = devices[i];
+    if (libusb_get_bus_number(device) != bus ||
+        libusb_get_device_address(device) != address || !is_orvane(device))
+      continue;
+    if (libusb_open(device, &the_link.hdl) != 0)
+      the_link.hdl = nullptr;
+  }
+  libusb_free_device_list(devices, 1);
+  if (the_link.hdl == nullptr)
+    return -1;
+  return check_opened();
+}
+
+// Claims interface 0; the libusb result.
+int claim_interface() {
+  if (the_link.hdl == nullptr)
+    return LIBUSB_ERROR_NO_DEVICE;
+  if (libusb_kernel_driver_active(the_link.hdl, kInterface) > 0)
+    libusb_detach_kernel_driver(the_link.hdl, kInterface);
+  return libusb_claim_interface(the_link.hdl, kInterface);
+}
+
+int LIBUSB_CALL on_arrival(libusb_context *, libusb_device *,
+                           libusb_hotplug_event, void *arrived) {
+  *static_cast<int *>(arrived) = 1;
+  return 0;
+}
+
+// The first attached board that match means, into *board: 1, or 0 when
+// there is none, or -1.
+int find_match(const OrvaneBoardMatch *match, OrvaneBoard *board) {
+  libusb_device **devices = nullptr;
+  ssize_t count = libusb_get_device_list(the_link.ctx, &devices);
+  if (count < 0) {
+    print_usb_error("orvane_usb_wait", static_cast<int>(count));
+    return -1;
+  }
+  int found = 0;
+  for (ssize_t i = 0; i < count && !found; ++i) {
+    if (!is_orvane(devices[i]))
+      continue;
+    describe(devices[i], board);
+    found = orvane_board_matches(board, match);
+  }
+  libusb_free_device_list(devices, 1);
+  return found;
 }
 
 } // namespace
@@ -80,67 +269,40 @@ int lib_verbosity = 0;
 
 void print_usb_error(const char *label, int code) {
   fprintf(stderr, "%s: ctx:%p dev:%p hdl:%p (%d) %s\n", label,
-          static_cast<void *>(link.ctx), static_cast<void *>(link.dev),
-          static_cast<void *>(link.hdl), code, usb_error_text(code));
+          static_cast<void *>(the_link.ctx), static_cast<void *>(the_link.dev),
+          static_cast<void *>(the_link.hdl), code, usb_error_text(code));
 }
 
 int orvane_usb_find(void) {
   if (lib_verbosity > 0)
     puts("searching for Orvane on USB bus");
-  link.hdl = libusb_open_device_with_vid_pid(link.ctx, ORVANE_VID, ORVANE_PID);
-  if (link.hdl == nullptr)
+  the_link.hdl =
+      libusb_open_device_with_vid_pid(the_link.ctx, ORVANE_VID, ORVANE_PID);
+  if (the_link.hdl == nullptr)
     return -1;
-  if (lib_verbosity > 0)
-    puts("Found Orvane on USB bus");
-  link.dev = libusb_get_device(link.hdl);
-  if (link.dev == nullptr) {
-    fprintf(stderr, "Can't get Orvane device\n");
-    discard_handle();
-    return -1;
-  }
-  if (lib_verbosity > 0)
-    puts("Got Orvane device");
-  libusb_device_descriptor descriptor;
-  if (libusb_get_device_descriptor(link.dev, &descriptor) < 0) {
-    fprintf(stderr, "failed to get device descriptor\n");
-    discard_handle();
-    return -1;
-  }
-  return 0;
+  return check_opened();
 }
 
 int orvane_usb_claim(void) {
-  if (link.hdl == nullptr)
+  if (the_link.hdl == nullptr)
     return -1;
-  if (libusb_kernel_driver_active(link.hdl, kInterface) > 0)
-    libusb_detach_kernel_driver(link.hdl, kInterface);
-  return libusb_claim_interface(link.hdl, kInterface) < 0 ? -1 : 0;
+  return claim_interface() < 0 ? -1 : 0;
 }
 
 int orvane_usb_init(int verbosity) {
   // A second open of the same board would leave the first handle claimed
   // and unreachable.
-  if (link.hdl != nullptr) {
+  if (the_link.hdl != nullptr) {
     fprintf(stderr, "orvane_usb_init: the USB link is already open\n");
     return -1;
   }
   lib_verbosity = verbosity;
-  link.dev = nullptr;
+  the_link.dev = nullptr;
+  board_lost = false;
   if (lib_verbosity > 1)
     puts("orvane_usb_init");
-  if (link.ctx == nullptr) {
-    if (libusb_init(&link.ctx) != 0) {
-      link.ctx = nullptr;
-      fprintf(stderr, "Can't initialize libusb\n");
-      fprintf(stderr, "USB Init failed\n");
-      return -1;
-    }
-    if (lib_verbosity > 0)
-      libusb_set_option(link.ctx, LIBUSB_OPTION_LOG_LEVEL,
-                        LIBUSB_LOG_LEVEL_INFO);
-  } else if (lib_verbosity > 0) {
-    puts("libusb already initialized.");
-  }
+  if (open_context() != 0)
+    return -1;
   if (orvane_usb_find() != 0) {
     fprintf(stderr, "No Orvane found on Bus\n");
     return -1;
@@ -152,24 +314,127 @@ int orvane_usb_init(int verbosity) {
   return 0;
 }
 
+int orvane_usb_open(int verbosity, int bus, int address) {
+  if (the_link.hdl != nullptr) {
+    fprintf(stderr, "orvane_usb_open: the USB link is already open\n");
+    return -1;
+  }
+  lib_verbosity = verbosity;
+  the_link.dev = nullptr;
+  board_lost = false;
+  if (lib_verbosity > 1)
+    puts("orvane_usb_open");
+  if (open_context() != 0)
+    return -1;
+  if (find_at(bus, address) != 0) {
+    fprintf(stderr, "No Orvane found on Bus\n");
+    return -1;
+  }
+  int claimed = claim_interface();
+  if (claimed < 0) {
+    fprintf(stderr, "could not claim interface.\n");
+    return claimed == LIBUSB_ERROR_BUSY ? OPEN_BUSY : -1;
+  }
+  return 0;
+}
+
+int orvane_usb_list(OrvaneBoard *boards, int max) {
+  if (!quiet_context())
+    return -1;
+  return list_boards(boards, boards == nullptr || max < 0 ? 0 : max);
+}
+
+int orvane_board_matches(const OrvaneBoard *board,
+                         const OrvaneBoardMatch *match) {
+  if (match == nullptr)
+    return 1;
+  if (match->bus > 0)
+    return board->bus == match->bus && board->address == match->address;
+  if (match->port_path[0] != '\0')
+    return strncmp(board->port_path, match->port_path, PORT_PATH_SIZE) == 0;
+  return 1;
+}
+
+int orvane_usb_wait(const OrvaneBoardMatch *match, int timeout_ms,
+                    const volatile sig_atomic_t *stop, OrvaneBoard *board) {
+  if (!quiet_context())
+    return -1;
+  OrvaneBoard found;
+  const uint64_t start = clock_ms();
+  // Registered before the first look, so that a board arriving between
+  // the look and the wait still ends the wait.
+  int arrived = 0;
+  libusb_hotplug_callback_handle callback = 0;
+  bool hotplug = false;
+  if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG))
+    hotplug =
+        libusb_hotplug_register_callback(
+            the_link.ctx, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED,
+            static_cast<libusb_hotplug_flag>(0), ORVANE_VID, ORVANE_PID,
+            LIBUSB_HOTPLUG_MATCH_ANY, on_arrival, &arrived, &callback) == 0;
+  int result = 0;
+  bool look = true;
+  for (;;) {
+    if (look) {
+      arrived = 0;
+      int matched = find_match(match, &found);
+      if (matched != 0) {
+        result = matched < 0 ? -1 : 0;
+        break;
+      }
+      look = false;
+    }
+    if (stop != nullptr && *stop != 0) {
+      result = WAIT_STOPPED;
+      break;
+    }
+    const uint64_t waited = clock_ms() - start;
+    if (timeout_ms >= 0 && waited >= static_cast<uint64_t>(timeout_ms)) {
+      result = WAIT_EXPIRED;
+      break;
+    }
+    int slice = kWaitSliceMs;
+    if (timeout_ms >= 0 && static_cast<uint64_t>(timeout_ms) - waited <
+                               static_cast<uint64_t>(slice))
+      slice = static_cast<int>(static_cast<uint64_t>(timeout_ms) - waited);
+    if (!hotplug) {
+      sleep_ms(static_cast<unsigned int>(slice));
+      look = true;
+      continue;
+    }
+    // Returns early on an arrival and when a signal comes in.
+    timeval limit = {slice / 1000, (slice % 1000) * 1000};
+    libusb_handle_events_timeout_completed(the_link.ctx, &limit, &arrived);
+    look = arrived != 0;
+  }
+  if (hotplug)
+    libusb_hotplug_deregister_callback(the_link.ctx, callback);
+  if (result == 0 && board != nullptr)
+    *board = found;
+  return result;
+}
+
+int orvane_usb_lost(void) { return board_lost ? 1 : 0; }
+
 int orvane_usb_close(void) {
   if (lib_verbosity > 1)
     puts("orvane_usb_close");
-  if (link.hdl != nullptr) {
-    int result = libusb_release_interface(link.hdl, kInterface);
+  if (the_link.hdl != nullptr) {
+    int result = libusb_release_interface(the_link.hdl, kInterface);
     if (result < 0)
       print_usb_error("orvane_usb_close", result);
-    libusb_close(link.hdl);
-    link.hdl = nullptr;
+    libusb_close(the_link.hdl);
+    the_link.hdl = nullptr;
   }
-  if (link.ctx != nullptr)
-    libusb_exit(link.ctx);
-  link.ctx = nullptr;
+  if (the_link.ctx != nullptr)
+    libusb_exit(the_link.ctx);
+  the_link.ctx = nullptr;
+  context_quiet = false;
   return 0;
 }
 
 int orvane_writedata(const uint8_t *report) {
-  if (link.hdl == nullptr) {
+  if (the_link.hdl == nullptr) {
     print_usb_error("orvane_writedata", LIBUSB_ERROR_NO_DEVICE);
     return -1;
   }
@@ -177,45 +442,49 @@ int orvane_writedata(const uint8_t *report) {
   // libusb takes a non-const buffer for both directions; an OUT transfer
   // only reads it.
   int result = libusb_interrupt_transfer(
-      link.hdl, kRequestEndpoint, const_cast<uint8_t *>(report), REPORT_SIZE,
-      &transferred, kRequestTimeoutMs);
+      the_link.hdl, kRequestEndpoint, const_cast<uint8_t *>(report),
+      REPORT_SIZE, &transferred, kRequestTimeoutMs);
   if (request_transfer_ok(result, transferred, REPORT_SIZE))
     return 0;
+  if (result == LIBUSB_ERROR_NO_DEVICE)
+    board_lost = true;
   print_usb_error("orvane_writedata", result);
   return -1;
 }
 
 int orvane_readdata(uint8_t *report, unsigned int timeout_ms) {
-  if (link.hdl == nullptr) {
+  if (the_link.hdl == nullptr) {
     print_usb_error("orvane_readdata", LIBUSB_ERROR_NO_DEVICE);
     return -1;
   }
   int transferred = 0;
-  int result = libusb_interrupt_transfer(link.hdl, kReplyEndpoint, report,
+  int result = libusb_interrupt_transfer(the_link.hdl, kReplyEndpoint, report,
                                          REPORT_SIZE, &transferred, timeout_ms);
   // Every reply is a whole report. Past a short one the buffer still holds
   // the request, whose bytes would be taken for the board's answer.
   if (result == 0 && transferred == REPORT_SIZE)
     return 0;
+  if (result == LIBUSB_ERROR_NO_DEVICE)
+    board_lost = true;
   print_usb_error("orvane_readdata", result);
   return -1;
 }
 
 int orvane_usb_location(int *bus, int *address) {
-  if (link.hdl == nullptr || link.dev == nullptr)
+  if (the_link.hdl == nullptr || the_link.dev == nullptr)
     return -1;
   if (bus != nullptr)
-    *bus = libusb_get_bus_number(link.dev);
+    *bus = libusb_get_bus_number(the_link.dev);
   if (address != nullptr)
-    *address = libusb_get_device_address(link.dev);
+    *address = libusb_get_device_address(the_link.dev);
   return 0;
 }
 
 int orvane_usb_check(void) {
-  if (link.hdl == nullptr)
+  if (the_link.hdl == nullptr)
     return -1;
   int configuration = 0;
-  if (libusb_get_configuration(link.hdl, &configuration) < 0)
+  if (libusb_get_configuration(the_link.hdl, &configuration) < 0)
     return -1;
   return orvane_getversion(nullptr, nullptr) == 0 ? 0 : -1;
 }

@@ -97,6 +97,8 @@ Transfer Board::reply(uint8_t *buffer, int length) {
 Transfer Board::take_request(const uint8_t *data, int length) {
   uint64_t number = ++counters_.transfers;
   Transfer result;
+  if (config_.unplug_after != 0 && number > config_.unplug_after)
+    gone_ = unplugged_ = true;
   if (gone_) {
     result.status = kErrorNoDevice;
     return result;
@@ -149,6 +151,8 @@ Transfer Board::take_request(const uint8_t *data, int length) {
 Transfer Board::give_reply(uint8_t *buffer, int length) {
   uint64_t number = ++counters_.transfers;
   Transfer result;
+  if (config_.unplug_after != 0 && number > config_.unplug_after)
+    gone_ = unplugged_ = true;
   if (gone_) {
     result.status = kErrorNoDevice;
     return result;
@@ -348,21 +352,23 @@ int Board::link_step(LinkFault step) const {
   }
 }
 
-int Board::claim() {
+int Board::claim(const void *owner) {
   int code = link_step(LinkFault::Claim);
+  if (code == kOk && owner_ != nullptr && owner_ != owner)
+    code = kErrorBusy;
   if (code == kOk && driver_bound_)
     code = kErrorBusy;
   if (code == kOk)
-    claimed_ = true;
+    owner_ = owner;
   return code;
 }
 
-int Board::release() {
+int Board::release(const void *owner) {
   int code = link_step(LinkFault::Release);
-  if (code == kOk && !claimed_)
+  if (code == kOk && (owner_ == nullptr || owner_ != owner))
     code = kErrorNotFound;
   if (code == kOk)
-    claimed_ = false;
+    owner_ = nullptr;
   return code;
 }
 

@@ -79,8 +79,15 @@ struct Config {
   // Initial flash content, placed at address 0; the rest stays erased.
   std::vector<uint8_t> flash_image;
   std::string dump_path; // flash written here when the run ends
-  std::string log_path;  // one line per transfer, both directions
-  bool record = true;    // keep received reports in memory
+  std::string serial;    // the serial number string; empty: none
+  // When the board is plugged in, after the attachment starts (virtual
+  // time in-process, real time under the launcher).
+  uint32_t appear_ms = 0;
+  // The board is pulled out after this many transfers (0: never): every
+  // later transfer fails as on a vanished device, and it leaves the bus.
+  uint64_t unplug_after = 0;
+  std::string log_path; // one line per transfer, both directions
+  bool record = true;   // keep received reports in memory
 };
 
 struct Reply {
@@ -126,9 +133,12 @@ public:
   int link_step(LinkFault step) const;
   bool driver_bound() const { return driver_bound_; }
   void detach_driver() { driver_bound_ = false; }
-  bool claimed() const { return claimed_; }
-  int claim();
-  int release();
+  bool claimed() const { return owner_ != nullptr; }
+  // Interface 0 belongs to one opener at a time (a handle, an open file):
+  // another one's claim is refused as busy, as the kernel refuses it.
+  int claim(const void *owner);
+  int release(const void *owner);
+  bool claimed_by(const void *owner) const { return owner_ == owner; }
 
   std::vector<uint8_t> &flash() { return flash_; }
   const std::vector<uint8_t> &flash() const { return flash_; }
@@ -142,6 +152,8 @@ public:
   const Config &config() const { return config_; }
   Config &config() { return config_; }
   bool gone() const { return gone_; }
+  // Pulled out after config().unplug_after transfers.
+  bool unplugged() const { return unplugged_; }
   bool in_bootloader() const { return bootloader_; }
   int jtag_slot() const { return jtag_slot_; }
   uint32_t read_address() const { return read_address_; }
@@ -174,8 +186,9 @@ private:
   uint32_t memory_address_ = 0;
   int jtag_slot_ = 0;
   bool driver_bound_ = false;
-  bool claimed_ = false;
+  const void *owner_ = nullptr;
   bool gone_ = false;
+  bool unplugged_ = false;
   bool bootloader_ = false;
   FILE *log_ = nullptr;
 };
@@ -188,6 +201,16 @@ bool parse_board_option(Config &config, const std::vector<std::string> &args,
                         std::string *error);
 // Text that describes the board options, for a usage message.
 const char *board_options_help();
+
+constexpr int kMaxBoards = 8;
+
+// Parses the options of several boards (--boards N, --board K and the board
+// options) into one Config per board; `seen` counts each option name per
+// board. Returns false with a message in `error` for a wrong option.
+bool parse_boards(const std::vector<std::string> &args,
+                  std::vector<Config> *configs,
+                  std::vector<std::map<std::string, int>> *seen,
+                  std::string *error);
 
 } // namespace emu
 

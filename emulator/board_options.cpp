@@ -136,7 +136,66 @@ const char *board_options_help() {
          "  --kernel-driver     a kernel driver is bound to interface 0\n"
          "  --reply-delay MS    time the board takes for each reply\n"
          "  --erase-time MS     time the board takes to erase a sector\n"
-         "  --log FILE          log every transfer, both directions, to FILE\n";
+         "  --log FILE          log every transfer, both directions, to FILE\n"
+         "  --serial TEXT       the board's serial number (default: none)\n"
+         "  --appear-after MS   the board is plugged in MS ms after the start\n"
+         "  --unplug-after N    the board is pulled out after N transfers\n"
+         "several boards:\n"
+         "  --boards N          N boards (1-8); board K sits in port 1-K of\n"
+         "                      bus 1 with device number K+1\n"
+         "  --board K           the board options after it are board K's; "
+         "those\n"
+         "                      before the first --board are every board's\n";
+}
+
+bool parse_boards(const std::vector<std::string> &args,
+                  std::vector<Config> *configs,
+                  std::vector<std::map<std::string, int>> *seen,
+                  std::string *error) {
+  long long number = 0;
+  std::size_t boards = 1;
+  std::vector<std::string> common;
+  std::map<std::size_t, std::vector<std::string>> own;
+  std::vector<std::string> *into = &common;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string &name = args[i];
+    if (name != "--boards" && name != "--board") {
+      into->push_back(name);
+      continue;
+    }
+    if (i + 1 >= args.size()) {
+      *error = "option " + name + " needs a value";
+      return false;
+    }
+    if (!parse_number(args[i + 1], 1, kMaxBoards, &number)) {
+      *error = "bad value for " + name + ": '" + args[i + 1] + "'";
+      return false;
+    }
+    ++i;
+    if (name == "--boards")
+      boards = static_cast<std::size_t>(number);
+    else
+      into = &own[static_cast<std::size_t>(number)];
+  }
+  if (!own.empty() && own.rbegin()->first > boards) {
+    *error = "--board " + std::to_string(own.rbegin()->first) + " but only " +
+             std::to_string(boards) + " board(s)";
+    return false;
+  }
+  configs->assign(boards, Config());
+  seen->assign(boards, {});
+  for (std::size_t k = 0; k < boards; ++k) {
+    for (const std::vector<std::string> *list : {&common, &own[k + 1]}) {
+      for (std::size_t i = 0; i < list->size();) {
+        std::size_t used = 0;
+        if (!parse_board_option((*configs)[k], *list, i, &used, error))
+          return false;
+        ++(*seen)[k][(*list)[i]];
+        i += used;
+      }
+    }
+  }
+  return true;
 }
 
 bool parse_board_option(Config &config, const std::vector<std::string> &args,
@@ -149,9 +208,10 @@ bool parse_board_option(Config &config, const std::vector<std::string> &args,
     return true;
   }
   static const char *const with_value[] = {
-      "--flash",   "--dump",        "--sd",         "--firmware",
-      "--status",  "--fault",       "--erase-fail", "--link-fault",
-      "--corrupt", "--reply-delay", "--erase-time", "--log"};
+      "--flash",   "--dump",         "--sd",          "--firmware",
+      "--status",  "--fault",        "--erase-fail",  "--link-fault",
+      "--corrupt", "--reply-delay",  "--erase-time",  "--log",
+      "--serial",  "--appear-after", "--unplug-after"};
   bool known = false;
   for (const char *option : with_value)
     known = known || name == option;
@@ -225,6 +285,22 @@ bool parse_board_option(Config &config, const std::vector<std::string> &args,
     if (!parse_link_fault(value, &step))
       return bad();
     config.link_faults.insert(step);
+  } else if (name == "--serial") {
+    // A string descriptor holds at most 126 characters.
+    if (value.empty() || value.size() > 126)
+      return bad();
+    for (char c : value)
+      if (c < 0x20 || c > 0x7E)
+        return bad();
+    config.serial = value;
+  } else if (name == "--appear-after") {
+    if (!parse_number(value, 0, 600000, &number))
+      return bad();
+    config.appear_ms = static_cast<uint32_t>(number);
+  } else if (name == "--unplug-after") {
+    if (!parse_number(value, 1, 1LL << 62, &number))
+      return bad();
+    config.unplug_after = static_cast<uint64_t>(number);
   } else if (name == "--reply-delay" || name == "--erase-time") {
     if (!parse_number(value, 0, 60000, &number))
       return bad();

@@ -3,16 +3,25 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <sstream>
 
 #include "fake_usb.h"
 
+#ifndef ORVANE_VID
+#error "ORVANE_VID must be set by the build"
+#endif
+#ifndef ORVANE_PID
+#error "ORVANE_PID must be set by the build"
+#endif
+
 struct libusb_context {
   int unused;
 };
+// index -1 is the hub of another maker that shares the bus.
 struct libusb_device {
-  int unused;
+  int index;
 };
 struct libusb_device_handle {
   libusb_device *device;
@@ -22,56 +31,119 @@ namespace emu {
 
 namespace {
 
-std::unique_ptr<Board> board;
+const int kBus = 1;
+const uint8_t kSerialIndex = 3;
+
+std::vector<std::unique_ptr<Board>> boards;
+std::vector<std::unique_ptr<libusb_device>> devices;
+libusb_device hub_device = {-1};
 FakeUsb usb;
-libusb_device the_device;
 bool exit_hook = false;
+bool installed = false;
+
+struct Callback {
+  libusb_hotplug_callback_fn function;
+  void *user_data;
+  int handle;
+};
+std::vector<Callback> callbacks;
+int next_callback = 1;
 
 void dump_at_exit() {
-  std::string error;
-  if (board && !board->dump(&error))
-    std::fprintf(stderr, "emulator: %s\n", error.c_str());
+  for (const auto &board : boards) {
+    std::string error;
+    if (!board->dump(&error))
+      std::fprintf(stderr, "emulator: %s\n", error.c_str());
+  }
 }
 
-Config config_from_environment() {
-  Config config;
+std::vector<Config> configs_from_environment() {
   const char *text = std::getenv("ORVANE_EMU");
   if (text == nullptr)
-    return config;
+    return {Config()};
   std::vector<std::string> args;
   std::istringstream words(text);
   for (std::string word; words >> word;)
     args.push_back(word);
-  for (std::size_t i = 0; i < args.size();) {
-    std::size_t used = 0;
-    std::string error;
-    if (!parse_board_option(config, args, i, &used, &error)) {
-      std::fprintf(stderr, "ORVANE_EMU: %s\n%s", error.c_str(),
-                   board_options_help());
-      std::exit(2);
-    }
-    i += used;
+  std::vector<Config> configs;
+  std::vector<std::map<std::string, int>> seen;
+  std::string error;
+  if (!parse_boards(args, &configs, &seen, &error)) {
+    std::fprintf(stderr, "ORVANE_EMU: %s\n%s", error.c_str(),
+                 board_options_help());
+    std::exit(2);
   }
-  return config;
+  return configs;
+}
+
+void install(std::vector<Config> configs) {
+  boards.clear();
+  devices.clear();
+  for (Config &config : configs) {
+    devices.push_back(
+        std::make_unique<libusb_device>(libusb_device{int(boards.size())}));
+    boards.push_back(std::make_unique<Board>(std::move(config)));
+  }
+  callbacks.clear();
+  installed = true;
+}
+
+void ensure_boards() {
+  if (installed)
+    return;
+  install(configs_from_environment());
+  if (!exit_hook) {
+    exit_hook = true;
+    std::atexit(dump_at_exit);
+  }
 }
 
 void note(const char *call) { usb.calls.push_back(call); }
 
+Board *board_of(const libusb_device *device) {
+  ensure_boards();
+  if (device == nullptr || device->index < 0 ||
+      device->index >= static_cast<int>(boards.size()))
+    return nullptr;
+  return boards[static_cast<std::size_t>(device->index)].get();
+}
+
+// Handles exist only for boards.
+Board &board_of(const libusb_device_handle *handle) {
+  ensure_boards();
+  Board *board = handle != nullptr ? board_of(handle->device) : nullptr;
+  return board != nullptr ? *board : *boards.front();
+}
+
+// Plugged in by now and not pulled out.
+bool attached(std::size_t index) {
+  const Board &board = *boards[index];
+  return virtual_ms() >= board.config().appear_ms && !board.unplugged();
+}
+
 } // namespace
 
 Board &fake_board() {
-  if (!board) {
-    board = std::make_unique<Board>(config_from_environment());
-    if (!exit_hook) {
-      exit_hook = true;
-      std::atexit(dump_at_exit);
-    }
-  }
-  return *board;
+  ensure_boards();
+  return *boards.front();
+}
+
+std::vector<Board *> fake_boards() {
+  ensure_boards();
+  std::vector<Board *> all;
+  for (const auto &board : boards)
+    all.push_back(board.get());
+  return all;
 }
 
 void fake_reset(Config config) {
-  board = std::make_unique<Board>(std::move(config));
+  std::vector<Config> configs;
+  configs.push_back(std::move(config));
+  fake_reset(std::move(configs));
+}
+
+void fake_reset(std::vector<Config> configs) {
+  install(std::move(configs));
   usb = FakeUsb();
 }
 
@@ -86,7 +158,9 @@ extern "C" {
 
 int LIBUSB_CALL libusb_init(libusb_context **ctx) {
   emu::note("libusb_init");
-  if (fake_board().link_step(LinkFault::Init) != emu::kOk)
+  emu::ensure_boards();
+  if (!emu::boards.empty() &&
+      emu::boards.front()->link_step(LinkFault::Init) != emu::kOk)
     return LIBUSB_ERROR_OTHER;
   *ctx = new libusb_context();
   ++emu::usb.live_contexts;
@@ -126,66 +200,162 @@ int LIBUSB_CALL libusb_set_option(libusb_context *, enum libusb_option option,
   return 0;
 }
 
+int LIBUSB_CALL libusb_has_capability(uint32_t capability) {
+  return capability == LIBUSB_CAP_HAS_HOTPLUG ? (emu::usb.hotplug ? 1 : 0) : 0;
+}
+
+ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context *,
+                                           libusb_device ***list) {
+  emu::note("libusb_get_device_list");
+  emu::ensure_boards();
+  std::vector<libusb_device *> present = {&emu::hub_device};
+  for (std::size_t i = 0; i < emu::boards.size(); ++i)
+    if (emu::attached(i))
+      present.push_back(emu::devices[i].get());
+  *list = new libusb_device *[present.size() + 1];
+  std::copy(present.begin(), present.end(), *list);
+  (*list)[present.size()] = nullptr;
+  ++emu::usb.device_lists;
+  return static_cast<ssize_t>(present.size());
+}
+
+void LIBUSB_CALL libusb_free_device_list(libusb_device **list, int) {
+  if (list == nullptr)
+    return;
+  delete[] list;
+  --emu::usb.device_lists;
+}
+
+uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device *) { return emu::kBus; }
+
+uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device *device) {
+  return static_cast<uint8_t>(device->index + 2);
+}
+
+int LIBUSB_CALL libusb_get_port_numbers(libusb_device *device,
+                                        uint8_t *port_numbers,
+                                        int port_numbers_len) {
+  if (device->index < 0)
+    return 0; // the hub sits on the root
+  if (port_numbers_len < 1)
+    return LIBUSB_ERROR_OVERFLOW;
+  port_numbers[0] = static_cast<uint8_t>(device->index + 1);
+  return 1;
+}
+
+int LIBUSB_CALL libusb_open(libusb_device *device,
+                            libusb_device_handle **handle) {
+  emu::note("libusb_open");
+  emu::Board *board = emu::board_of(device);
+  if (board == nullptr)
+    return LIBUSB_ERROR_ACCESS;
+  if (board->unplugged())
+    return LIBUSB_ERROR_NO_DEVICE;
+  int code = board->link_step(LinkFault::Open);
+  if (code != emu::kOk)
+    return code;
+  ++emu::usb.open_handles;
+  *handle = new libusb_device_handle{device};
+  return 0;
+}
+
 libusb_device_handle *LIBUSB_CALL
 libusb_open_device_with_vid_pid(libusb_context *, uint16_t, uint16_t) {
   emu::note("libusb_open_device_with_vid_pid");
-  if (fake_board().link_step(LinkFault::Open) != emu::kOk)
-    return nullptr;
-  ++emu::usb.open_handles;
-  return new libusb_device_handle{&emu::the_device};
+  emu::ensure_boards();
+  // The first board on the bus, opened or not; no further one is tried.
+  for (std::size_t i = 0; i < emu::boards.size(); ++i) {
+    if (!emu::attached(i))
+      continue;
+    if (emu::boards[i]->link_step(LinkFault::Open) != emu::kOk)
+      return nullptr;
+    ++emu::usb.open_handles;
+    return new libusb_device_handle{emu::devices[i].get()};
+  }
+  return nullptr;
 }
 
 libusb_device *LIBUSB_CALL libusb_get_device(libusb_device_handle *handle) {
   emu::note("libusb_get_device");
-  if (fake_board().link_step(LinkFault::GetDevice) != emu::kOk)
+  if (emu::board_of(handle).link_step(LinkFault::GetDevice) != emu::kOk)
     return nullptr;
   return handle->device;
 }
 
 int LIBUSB_CALL libusb_get_device_descriptor(
-    libusb_device *, struct libusb_device_descriptor *descriptor) {
+    libusb_device *device, struct libusb_device_descriptor *descriptor) {
   emu::note("libusb_get_device_descriptor");
-  int code = fake_board().link_step(LinkFault::Descriptor);
-  if (code != emu::kOk)
-    return code;
   *descriptor = libusb_device_descriptor();
   descriptor->bLength = LIBUSB_DT_DEVICE_SIZE;
   descriptor->bDescriptorType = LIBUSB_DT_DEVICE;
   descriptor->bNumConfigurations = 1;
+  emu::Board *board = emu::board_of(device);
+  if (board == nullptr) {
+    descriptor->bDeviceClass = LIBUSB_CLASS_HUB;
+    descriptor->idVendor = 0x1d6b;
+    descriptor->idProduct = 0x0002;
+    return 0;
+  }
+  int code = board->link_step(LinkFault::Descriptor);
+  if (code != emu::kOk)
+    return code;
+  descriptor->idVendor = ORVANE_VID;
+  descriptor->idProduct = ORVANE_PID;
+  descriptor->iSerialNumber =
+      board->config().serial.empty() ? 0 : emu::kSerialIndex;
   return 0;
 }
 
-int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle *, int) {
+int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle *handle,
+                                                   uint8_t index,
+                                                   unsigned char *data,
+                                                   int length) {
+  emu::note("libusb_get_string_descriptor_ascii");
+  const emu::Board &board = emu::board_of(handle);
+  if (board.unplugged())
+    return LIBUSB_ERROR_NO_DEVICE;
+  const std::string &serial = board.config().serial;
+  if (index != emu::kSerialIndex || serial.empty())
+    return LIBUSB_ERROR_PIPE; // the board stalls a request for no string
+  int n = std::min(length, static_cast<int>(serial.size()));
+  std::memcpy(data, serial.data(), static_cast<std::size_t>(n));
+  return n;
+}
+
+int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle *handle, int) {
   emu::note("libusb_kernel_driver_active");
-  return fake_board().driver_bound() ? 1 : 0;
+  return emu::board_of(handle).driver_bound() ? 1 : 0;
 }
 
-int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle *, int) {
+int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle *handle, int) {
   emu::note("libusb_detach_kernel_driver");
-  if (!fake_board().driver_bound())
+  emu::Board &board = emu::board_of(handle);
+  if (!board.driver_bound())
     return LIBUSB_ERROR_NOT_FOUND;
-  fake_board().detach_driver();
+  board.detach_driver();
   return 0;
 }
 
-int LIBUSB_CALL libusb_claim_interface(libusb_device_handle *, int interface) {
+int LIBUSB_CALL libusb_claim_interface(libusb_device_handle *handle,
+                                       int interface) {
   emu::note("libusb_claim_interface");
   if (interface != 0)
     return LIBUSB_ERROR_NOT_FOUND;
-  return fake_board().claim();
+  return emu::board_of(handle).claim(handle);
 }
 
-int LIBUSB_CALL libusb_release_interface(libusb_device_handle *,
+int LIBUSB_CALL libusb_release_interface(libusb_device_handle *handle,
                                          int interface) {
   emu::note("libusb_release_interface");
   if (interface != 0)
     return LIBUSB_ERROR_NOT_FOUND;
-  return fake_board().release();
+  return emu::board_of(handle).release(handle);
 }
 
-int LIBUSB_CALL libusb_get_configuration(libusb_device_handle *, int *config) {
+int LIBUSB_CALL libusb_get_configuration(libusb_device_handle *handle,
+                                         int *config) {
   emu::note("libusb_get_configuration");
-  if (fake_board().gone())
+  if (emu::board_of(handle).gone())
     return LIBUSB_ERROR_NO_DEVICE;
   *config = 1;
   return 0;
@@ -194,6 +364,10 @@ int LIBUSB_CALL libusb_get_configuration(libusb_device_handle *, int *config) {
 void LIBUSB_CALL libusb_close(libusb_device_handle *handle) {
   emu::note("libusb_close");
   if (handle != nullptr) {
+    // Closing gives up a claim the handle still holds.
+    emu::Board &board = emu::board_of(handle);
+    if (board.claimed_by(handle))
+      board.release(handle);
     delete handle;
     --emu::usb.open_handles;
   }
@@ -209,11 +383,12 @@ int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle *handle,
     *transferred = 0;
   if (handle == nullptr || data == nullptr || length < 0)
     return LIBUSB_ERROR_INVALID_PARAM;
+  emu::Board &board = emu::board_of(handle);
   emu::Transfer result;
   if (endpoint == 0x02)
-    result = fake_board().request(data, length);
+    result = board.request(data, length);
   else if (endpoint == 0x81)
-    result = fake_board().reply(data, length);
+    result = board.reply(data, length);
   else
     return LIBUSB_ERROR_NOT_FOUND;
   if (transferred != nullptr)
@@ -223,14 +398,67 @@ int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle *handle,
   return result.status;
 }
 
-uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device *) {
-  emu::note("libusb_get_bus_number");
-  return 1;
+int LIBUSB_CALL libusb_hotplug_register_callback(
+    libusb_context *, int events, int flags, int vendor_id, int product_id, int,
+    libusb_hotplug_callback_fn function, void *user_data,
+    libusb_hotplug_callback_handle *handle) {
+  emu::note("libusb_hotplug_register_callback");
+  // Only what the library asks for: arrivals of the board, no enumeration.
+  if (!emu::usb.hotplug || events != LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED ||
+      flags != 0 || vendor_id != ORVANE_VID || product_id != ORVANE_PID)
+    return LIBUSB_ERROR_NOT_SUPPORTED;
+  int id = emu::next_callback++;
+  emu::callbacks.push_back({function, user_data, id});
+  ++emu::usb.hotplug_callbacks;
+  if (handle != nullptr)
+    *handle = id;
+  return 0;
 }
 
-uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device *) {
-  emu::note("libusb_get_device_address");
-  return 2;
+void LIBUSB_CALL libusb_hotplug_deregister_callback(
+    libusb_context *, libusb_hotplug_callback_handle handle) {
+  emu::note("libusb_hotplug_deregister_callback");
+  for (auto it = emu::callbacks.begin(); it != emu::callbacks.end(); ++it)
+    if (it->handle == handle) {
+      emu::callbacks.erase(it);
+      --emu::usb.hotplug_callbacks;
+      return;
+    }
+}
+
+// Waits on the virtual clock: up to the next board's arrival within the
+// time-out, whose callbacks then run, else the whole time-out.
+int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context *,
+                                                       struct timeval *tv,
+                                                       int *completed) {
+  emu::note("libusb_handle_events_timeout_completed");
+  ++emu::usb.event_waits;
+  emu::ensure_boards();
+  const uint64_t now = emu::virtual_ms();
+  const uint64_t limit = now + static_cast<uint64_t>(tv->tv_sec) * 1000 +
+                         static_cast<uint64_t>(tv->tv_usec) / 1000;
+  uint64_t next = limit;
+  std::vector<std::size_t> arriving;
+  for (std::size_t i = 0; i < emu::boards.size(); ++i) {
+    uint64_t at = emu::boards[i]->config().appear_ms;
+    if (at <= now || at > next)
+      continue;
+    if (at < next)
+      arriving.clear();
+    next = at;
+    arriving.push_back(i);
+  }
+  emu::advance_virtual_ms(next - now);
+  for (std::size_t i : arriving) {
+    if (completed != nullptr && *completed != 0)
+      break;
+    for (const emu::Callback &callback : std::vector<emu::Callback>(
+             emu::callbacks.begin(), emu::callbacks.end()))
+      callback.function(nullptr, emu::devices[i].get(),
+                        LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED,
+                        callback.user_data);
+  }
+  return 0;
 }
 
 } // extern "C"

@@ -17,14 +17,22 @@ struct FakeUsb {
   int log_level = -1;             // last level set on a context
   int live_contexts = 0;
   int open_handles = 0;
+  int device_lists = 0;      // got and not yet freed
+  int hotplug_callbacks = 0; // registered and not yet deregistered
+  bool hotplug = true;       // whether the platform has hot-plug events
+  uint64_t event_waits = 0;  // calls that waited for events
 };
 
-// The board behind the stand-in. On first use it is configured from the
-// environment variable ORVANE_EMU (board options separated by blanks), and
-// its flash is dumped when the process ends, if asked for.
-Board &fake_board();
-// Replaces the board with a fresh one and clears the call record.
+// The boards behind the stand-in, on bus 1: board i (from 0) in port 1-(i+1)
+// with device number i+2, behind a hub of another maker at device number 1.
+// On first use they are configured from the environment variable ORVANE_EMU
+// (board options separated by blanks, --boards and --board among them), and
+// each one's flash is dumped when the process ends, if asked for.
+Board &fake_board(); // the first
+std::vector<Board *> fake_boards();
+// Replaces the boards with fresh ones and clears the call record.
 void fake_reset(Config config = Config());
+void fake_reset(std::vector<Config> configs);
 FakeUsb &fake_usb();
 
 // Milliseconds that sleeps and expired time-outs would have taken.

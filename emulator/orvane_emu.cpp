@@ -1,4 +1,4 @@
-// orvane-emu: runs a program against one emulated Orvane on an emulated USB
+// orvane-emu: runs a program against emulated Orvanes on an emulated USB
 // bus. The program is started under umockdev's preload library, so that the
 // system's libusb finds the board and talks usbdevfs to it; every ioctl on
 // the board's node comes back here and is answered by the board model.
@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,17 +44,20 @@ const int kGraceMs = 5000;
 volatile sig_atomic_t stop_signal = 0;
 volatile pid_t child_pid = 0;
 
+// How often the launcher looks for a board to plug in or pull out.
+const int kTickUs = 5000;
+
 // Reachable until exit: umockdev's worker thread may still touch them while
 // the process ends.
-emu::Board *board = nullptr;
-emu::UsbdevfsBoard *usb_board = nullptr;
+std::vector<emu::Board *> boards;
+std::vector<emu::UsbdevfsBoard *> usb_boards;
 
 void usage(FILE *out) {
   std::fprintf(
       out,
       "usage: orvane-emu [options] -- COMMAND [ARGS...]\n"
-      "Runs COMMAND with one emulated Orvane (USB %04x:%04x) on an emulated\n"
-      "USB bus; COMMAND reaches it through the system's libusb. Exits with\n"
+      "Runs COMMAND with emulated Orvanes (USB %04x:%04x) on an emulated\n"
+      "USB bus; COMMAND reaches them through the system's libusb. Exits with\n"
       "COMMAND's status (128+N if signal N ended it), 2 on wrong options,\n"
       "127 if COMMAND cannot be started.\n"
       "\n"
@@ -74,7 +78,8 @@ void usage(FILE *out) {
       "  -8 (OVERFLOW), -9 (PIPE) or -11 (NO_MEM), the codes libusb can\n"
       "  report for a transfer. A transfer that times out stays outstanding\n"
       "  until libusb's own time-out gives it up; a reply that is not ready\n"
-      "  by then goes to the next IN transfer.\n",
+      "  by then goes to the next IN transfer.\n"
+      "  A board plugged in or pulled out is announced with a udev event.\n",
       ORVANE_VID, ORVANE_PID, emu::board_options_help());
 }
 
@@ -107,8 +112,9 @@ std::string fault_place(const emu::Fault &fault) {
 void check_config(const emu::Config &config,
                   const std::map<std::string, int> &seen) {
   static const char *const single[] = {
-      "--flash",  "--dump",     "--log",         "--sd",
-      "--status", "--firmware", "--reply-delay", "--erase-time"};
+      "--flash",  "--dump",         "--log",         "--sd",
+      "--status", "--firmware",     "--reply-delay", "--erase-time",
+      "--serial", "--appear-after", "--unplug-after"};
   for (const char *name : single) {
     auto found = seen.find(name);
     if (found != seen.end() && found->second > 1)
@@ -240,24 +246,43 @@ Started start_child(char **argv, bool refuse_root_open) {
   return started;
 }
 
-int wait_child(pid_t pid) {
+// Plugs in the boards whose time has come and pulls out those their model
+// pulled out.
+void plug_and_unplug(gint64 started_us) {
+  const gint64 now = g_get_monotonic_time();
+  for (std::size_t i = 0; i < boards.size(); ++i) {
+    emu::UsbdevfsBoard &usb = *usb_boards[i];
+    const gint64 due =
+        started_us + static_cast<gint64>(boards[i]->config().appear_ms) * 1000;
+    if (!usb.plugged() && !boards[i]->unplugged() && now >= due) {
+      std::string error;
+      if (!usb.plug(&error))
+        std::fprintf(stderr, "orvane-emu: %s\n", error.c_str());
+    }
+    if (usb.unplug_due())
+      usb.unplug();
+  }
+}
+
+int wait_child(pid_t pid, gint64 started_us) {
   int status = 0;
   int waited_ms = 0;
   bool killed = false;
   for (;;) {
-    pid_t done = waitpid(pid, &status, stop_signal != 0 ? WNOHANG : 0);
+    pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid)
       break;
     if (done < 0 && errno != EINTR)
       return 1;
+    plug_and_unplug(started_us);
     if (stop_signal != 0 && done == 0) {
       if (waited_ms >= kGraceMs && !killed) {
         kill(pid, SIGKILL);
         killed = true;
       }
-      usleep(20000);
-      waited_ms += 20;
+      waited_ms += kTickUs / 1000;
     }
+    usleep(kTickUs);
   }
   child_pid = 0;
   if (WIFEXITED(status))
@@ -268,7 +293,15 @@ int wait_child(pid_t pid) {
 }
 
 void print_stats() {
-  emu::UsbdevfsStats stats = usb_board->stats();
+  emu::UsbdevfsStats stats;
+  for (emu::UsbdevfsBoard *usb : usb_boards) {
+    emu::UsbdevfsStats one = usb->stats();
+    stats.ioctls += one.ioctls;
+    stats.urbs += one.urbs;
+    stats.reaps += one.reaps;
+    stats.held_reaps += one.held_reaps;
+    stats.discards += one.discards;
+  }
   struct rusage usage;
   getrusage(RUSAGE_SELF, &usage);
   double cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
@@ -287,12 +320,11 @@ void print_stats() {
 
 int main(int argc, char **argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  emu::Config config;
-  std::map<std::string, int> seen;
+  std::vector<std::string> board_args;
   bool stats = false;
   std::size_t command = 0;
   bool found_separator = false;
-  for (std::size_t i = 0; i < args.size();) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--") {
       command = i + 1;
       found_separator = true;
@@ -302,47 +334,64 @@ int main(int argc, char **argv) {
       usage(stdout);
       return 0;
     }
-    if (args[i] == "--stats") {
+    if (args[i] == "--stats")
       stats = true;
-      ++i;
-      continue;
-    }
-    std::size_t used = 0;
-    std::string error;
-    if (!emu::parse_board_option(config, args, i, &used, &error))
-      refuse(error);
-    ++seen[args[i]];
-    i += used;
+    else
+      board_args.push_back(args[i]);
   }
+  std::vector<emu::Config> configs;
+  std::vector<std::map<std::string, int>> seen;
+  std::string error;
+  if (!emu::parse_boards(board_args, &configs, &seen, &error))
+    refuse(error);
   if (!found_separator)
     refuse("missing '--' before the command to run");
   if (command >= args.size())
     refuse("no command to run after '--'");
-  check_config(config, seen);
-  const bool refuse_open = config.link_faults.count(emu::LinkFault::Open) != 0;
+  std::set<std::string> files;
+  bool refuse_open = false;
+  for (std::size_t k = 0; k < configs.size(); ++k) {
+    check_config(configs[k], seen[k]);
+    for (const std::string *path :
+         {&configs[k].dump_path, &configs[k].log_path})
+      if (!path->empty() && !files.insert(*path).second)
+        refuse("two boards write the same file: " + *path);
+    refuse_open =
+        refuse_open || configs[k].link_faults.count(emu::LinkFault::Open) != 0;
+  }
+  if (refuse_open && configs.size() > 1)
+    refuse("--link-fault open works with one board only");
 
   catch_stop_signals();
-  board = new emu::Board(config);
-  if (!config.log_path.empty()) {
+  for (std::size_t k = 0; k < configs.size(); ++k) {
+    boards.push_back(new emu::Board(configs[k]));
+    const std::string &log = configs[k].log_path;
     // The board opened it; its absence here means the open failed.
-    if (access(config.log_path.c_str(), W_OK) != 0) {
+    if (!log.empty() && access(log.c_str(), W_OK) != 0) {
       std::fprintf(stderr, "orvane-emu: cannot write the log: %s\n",
-                   config.log_path.c_str());
+                   log.c_str());
       return kStatusUsage;
     }
+    usb_boards.push_back(new emu::UsbdevfsBoard(
+        *boards.back(), ORVANE_VID, ORVANE_PID, static_cast<int>(k) + 1));
   }
-  usb_board = new emu::UsbdevfsBoard(*board, ORVANE_VID, ORVANE_PID);
 
   UMockdevTestbed *testbed = umockdev_testbed_new();
   int status = 1;
-  std::string error;
-  if (!usb_board->attach(testbed, &error)) {
-    std::fprintf(stderr, "orvane-emu: %s\n", error.c_str());
+  bool attached = true;
+  for (std::size_t k = 0; k < configs.size() && attached; ++k) {
+    attached =
+        usb_boards[k]->attach(testbed, &error, configs[k].appear_ms != 0);
+    if (!attached)
+      std::fprintf(stderr, "orvane-emu: %s\n", error.c_str());
+  }
+  if (!attached) {
+    // status stays 1
   } else if (stop_signal != 0) {
     status = 128 + stop_signal;
   } else {
     gchar *root = umockdev_testbed_get_root_dir(testbed);
-    std::string node = std::string(root) + emu::UsbdevfsBoard::node();
+    std::string node = std::string(root) + usb_boards.front()->node();
     g_free(root);
     if (refuse_open && chmod(node.c_str(), 0) != 0) {
       std::fprintf(stderr,
@@ -350,13 +399,14 @@ int main(int argc, char **argv) {
                    "%s\n",
                    std::strerror(errno));
     } else {
+      const gint64 started_us = g_get_monotonic_time();
       Started child = start_child(argv + 1 + command, refuse_open);
       if (child.pid < 0) {
         std::fprintf(stderr, "orvane-emu: cannot start '%s': %s\n",
                      argv[1 + command], std::strerror(child.error));
         status = kStatusCannotRun;
       } else {
-        status = wait_child(child.pid);
+        status = wait_child(child.pid, started_us);
         if (child.drop_failed) {
           std::fprintf(stderr,
                        "orvane-emu: running as root, cannot make the device "
@@ -371,13 +421,15 @@ int main(int argc, char **argv) {
     }
   }
 
-  std::string dump_error;
-  bool dumped =
-      usb_board->with_board([&](emu::Board &b) { return b.dump(&dump_error); });
-  if (!dumped) {
-    std::fprintf(stderr, "orvane-emu: %s\n", dump_error.c_str());
-    if (status == 0)
-      status = 1;
+  for (emu::UsbdevfsBoard *usb : usb_boards) {
+    std::string dump_error;
+    bool dumped =
+        usb->with_board([&](emu::Board &b) { return b.dump(&dump_error); });
+    if (!dumped) {
+      std::fprintf(stderr, "orvane-emu: %s\n", dump_error.c_str());
+      if (status == 0)
+        status = 1;
+    }
   }
   if (stats)
     print_stats();

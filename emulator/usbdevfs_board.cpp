@@ -1,7 +1,12 @@
 #include "usbdevfs_board.h"
 
+#include <arpa/inet.h>
+#include <glob.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,13 +14,15 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <vector>
 
 namespace emu {
 
 namespace {
 
-const char kNode[] = "/dev/bus/usb/001/002";
 const char kDriverName[] = "usbhid";
+const uint8_t kSerialIndex = 3;
+const int kSetupSize = 8;
 const int kInterface = 0;
 const unsigned char kOutEndpoint = 0x02;
 const unsigned char kInEndpoint = 0x81;
@@ -58,6 +65,91 @@ int interface_errno(int code) {
   }
 }
 
+// MurmurHash2 of a string, as udev puts it into a message's header so that
+// a listener's socket filter can pick its subsystem and device type.
+uint32_t udev_hash(const std::string &text) {
+  const uint32_t m = 0x5bd1e995;
+  uint32_t h = static_cast<uint32_t>(text.size());
+  const auto *data = reinterpret_cast<const unsigned char *>(text.data());
+  std::size_t len = text.size();
+  for (; len >= 4; data += 4, len -= 4) {
+    uint32_t k;
+    std::memcpy(&k, data, 4);
+    k *= m;
+    k ^= k >> 24;
+    k *= m;
+    h *= m;
+    h ^= k;
+  }
+  switch (len) {
+  case 3:
+    h ^= static_cast<uint32_t>(data[2]) << 16;
+    [[fallthrough]];
+  case 2:
+    h ^= static_cast<uint32_t>(data[1]) << 8;
+    [[fallthrough]];
+  case 1:
+    h ^= data[0];
+    h *= m;
+  }
+  h ^= h >> 13;
+  h *= m;
+  h ^= h >> 15;
+  return h;
+}
+
+// A udev event to every listener of the testbed (the sockets umockdev's
+// preload library makes for each monitor). umockdev's own sender looks the
+// device up through a preloaded libudev, which this process is not.
+void send_uevent(const std::string &root,
+                 const std::vector<std::string> &properties) {
+  std::string text;
+  for (const std::string &property : properties)
+    text += property + '\0';
+  struct Header {
+    char prefix[8];
+    uint32_t magic;
+    uint32_t header_size;
+    uint32_t properties_off;
+    uint32_t properties_len;
+    uint32_t subsystem_hash;
+    uint32_t devtype_hash;
+    uint32_t bloom_hi;
+    uint32_t bloom_lo;
+  } header{};
+  std::memcpy(header.prefix, "libudev", 8);
+  header.magic = htonl(0xfeedcafe);
+  header.header_size = sizeof header;
+  header.properties_off = sizeof header;
+  header.properties_len = static_cast<uint32_t>(text.size());
+  header.subsystem_hash = htonl(udev_hash("usb"));
+  header.devtype_hash = htonl(udev_hash("usb_device"));
+  iovec parts[2] = {{&header, sizeof header}, {text.data(), text.size()}};
+
+  glob_t found;
+  if (glob((root + "/event[0-9]*").c_str(), GLOB_NOSORT, nullptr, &found) != 0)
+    return;
+  for (std::size_t i = 0; i < found.gl_pathc; ++i) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s",
+                  found.gl_pathv[i]);
+    int fd = socket(AF_UNIX, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+      continue;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) ==
+        0) {
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = 2;
+      if (sendmsg(fd, &message, 0) < 0)
+        std::fprintf(stderr, "orvane-emu: cannot send a udev event\n");
+    }
+    close(fd);
+  }
+  globfree(&found);
+}
+
 } // namespace
 
 bool usbdevfs_code_supported(int code) {
@@ -75,6 +167,8 @@ struct UsbdevfsBoard::Urb {
   uint8_t bytes[kReportSize] = {};
   bool has_reply = false; // IN: a board reply that is not yet ready
   Transfer transfer;
+  bool is_control = false;
+  std::vector<uint8_t> control; // a control transfer's data stage, IN
 };
 
 struct UsbdevfsBoard::Client {
@@ -96,8 +190,15 @@ void release_urb(UsbdevfsBoard::Urb &urb) {
 
 } // namespace
 
-UsbdevfsBoard::UsbdevfsBoard(Board &board, uint16_t vid, uint16_t pid)
-    : board_(board), vid_(vid), pid_(pid) {}
+UsbdevfsBoard::UsbdevfsBoard(Board &board, uint16_t vid, uint16_t pid, int port)
+    : board_(board), vid_(vid), pid_(pid), port_(port) {
+  char text[128];
+  std::snprintf(text, sizeof text, "/dev/bus/usb/001/%03d", port + 1);
+  node_ = text;
+  std::snprintf(text, sizeof text,
+                "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-%d", port);
+  syspath_ = text;
+}
 
 UsbdevfsBoard::~UsbdevfsBoard() {
   for (auto &entry : clients_) {
@@ -110,53 +211,91 @@ UsbdevfsBoard::~UsbdevfsBoard() {
     g_object_unref(handler_);
 }
 
-const char *UsbdevfsBoard::node() { return kNode; }
-
-bool UsbdevfsBoard::attach(UMockdevTestbed *testbed, std::string *error) {
+bool UsbdevfsBoard::attach(UMockdevTestbed *testbed, std::string *error,
+                           bool later) {
+  testbed_ = testbed;
   handler_ = umockdev_ioctl_base_new();
   g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(on_ioctl), this);
   GError *failure = nullptr;
-  if (!umockdev_testbed_attach_ioctl(testbed, kNode, handler_, &failure)) {
+  if (!umockdev_testbed_attach_ioctl(testbed, node_.c_str(), handler_,
+                                     &failure)) {
     *error = std::string("cannot serve the device node: ") + failure->message;
     g_error_free(failure);
     return false;
   }
-  // Device descriptor, then the configuration: one vendor-class interface
+  return later || plug(error);
+}
+
+bool UsbdevfsBoard::unplug_due() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return plugged_ && board_.unplugged();
+}
+
+void UsbdevfsBoard::unplug() {
+  if (!plugged_)
+    return;
+  announce("remove");
+  umockdev_testbed_remove_device(testbed_, syspath_.c_str());
+  plugged_ = false;
+}
+
+void UsbdevfsBoard::announce(const char *action) {
+  static unsigned long long sequence = 0;
+  gchar *root = umockdev_testbed_get_root_dir(testbed_);
+  send_uevent(root,
+              {std::string("ACTION=") + action, "DEVPATH=" + syspath_.substr(4),
+               "SUBSYSTEM=usb", "SEQNUM=" + std::to_string(++sequence),
+               "DEVNAME=" + node_, "DEVTYPE=usb_device", "BUSNUM=001",
+               "DEVNUM=" + node_.substr(node_.size() - 3)});
+  g_free(root);
+}
+
+bool UsbdevfsBoard::plug(std::string *error) {
+  const int devnum = port_ + 1;
+  const uint8_t serial_index =
+      board_.config().serial.empty()
+          ? 0
+          : kSerialIndex; // Device descriptor, then the configuration: one
+                          // vendor-class interface
   // with interrupt endpoints 0x81 IN and 0x02 OUT, 64 bytes, every 1 ms.
   char descriptors[200];
   std::snprintf(descriptors, sizeof descriptors,
-                "1201000200000040%02x%02x%02x%02x0001000000"
+                "1201000200000040%02x%02x%02x%02x00010000%02x"
                 "01"
                 "09022000010100803209040000"
                 "02ff000000"
                 "0705%02x0340000107050%x03400001",
-                vid_ & 0xFF, vid_ >> 8, pid_ & 0xFF, pid_ >> 8, kInEndpoint,
-                kOutEndpoint);
+                vid_ & 0xFF, vid_ >> 8, pid_ & 0xFF, pid_ >> 8, serial_index,
+                kInEndpoint, kOutEndpoint);
   char record[1024];
   std::snprintf(record, sizeof record,
-                "P: /devices/pci0000:00/0000:00:14.0/usb1/1-1\n"
-                "N: bus/usb/001/002\n"
-                "E: DEVNAME=/dev/bus/usb/001/002\n"
+                "P: %s\n"
+                "N: bus/usb/001/%03d\n"
+                "E: DEVNAME=/dev/bus/usb/001/%03d\n"
                 "E: DEVTYPE=usb_device\n"
                 "E: DRIVER=usb\n"
                 "E: SUBSYSTEM=usb\n"
                 "E: BUSNUM=001\n"
-                "E: DEVNUM=002\n"
+                "E: DEVNUM=%03d\n"
                 "E: MAJOR=189\n"
-                "E: MINOR=1\n"
+                "E: MINOR=%d\n"
                 "E: PRODUCT=%x/%x/100\n"
                 "A: busnum=1\n"
-                "A: devnum=2\n"
+                "A: devnum=%d\n"
                 "A: speed=12\n"
                 "A: bConfigurationValue=1\n"
                 "A: bNumInterfaces= 1\n"
                 "H: descriptors=%s\n",
-                vid_, pid_, descriptors);
-  if (!umockdev_testbed_add_from_string(testbed, record, &failure)) {
+                syspath_.c_str() + 4, devnum, devnum, devnum, devnum - 1, vid_,
+                pid_, devnum, descriptors);
+  GError *failure = nullptr;
+  if (!umockdev_testbed_add_from_string(testbed_, record, &failure)) {
     *error = std::string("cannot add the board: ") + failure->message;
     g_error_free(failure);
     return false;
   }
+  plugged_ = true;
+  announce("add");
   return true;
 }
 
@@ -178,8 +317,8 @@ void UsbdevfsBoard::on_client_gone(gpointer self, GObject *client) {
   delete found->second;
   me->clients_.erase(found);
   // Closing the node gives up its interface, as usbfs does.
-  if (me->board_.claimed())
-    me->board_.release();
+  if (me->board_.claimed_by(client))
+    me->board_.release(client);
 }
 
 UsbdevfsBoard::Client &
@@ -205,6 +344,11 @@ void UsbdevfsBoard::ioctl(UMockdevIoctlClient *client) {
   auto resolve = [arg](gsize size) {
     return umockdev_ioctl_data_resolve(arg, 0, size, nullptr);
   };
+  // A board that left the bus answers nothing but the collection of what
+  // was already under way.
+  if (board_.unplugged() && request != USBDEVFS_REAPURBNDELAY &&
+      request != USBDEVFS_DISCARDURB)
+    return done(-1, ENODEV);
 
   switch (request) {
   case USBDEVFS_GET_CAPABILITIES: {
@@ -257,8 +401,8 @@ void UsbdevfsBoard::ioctl(UMockdevIoctlClient *client) {
     g_object_unref(data);
     if (interface != kInterface)
       return done(-1, request == USBDEVFS_CLAIMINTERFACE ? ENOENT : EINVAL);
-    int code =
-        request == USBDEVFS_CLAIMINTERFACE ? board_.claim() : board_.release();
+    int code = request == USBDEVFS_CLAIMINTERFACE ? board_.claim(client)
+                                                  : board_.release(client);
     return code == kOk ? done(0, 0) : done(-1, interface_errno(code));
   }
   case USBDEVFS_SUBMITURB:
@@ -280,12 +424,33 @@ void UsbdevfsBoard::submit(UMockdevIoctlClient *client, Client &state,
   if (data == nullptr)
     return umockdev_ioctl_client_complete(client, -1, EFAULT);
   auto *request = reinterpret_cast<usbdevfs_urb *>(data->data);
+  if (request->type == USBDEVFS_URB_TYPE_CONTROL &&
+      (request->endpoint & 0x7F) == 0 && request->buffer_length >= kSetupSize) {
+    UMockdevIoctlData *buffer = umockdev_ioctl_data_resolve(
+        data, offsetof(usbdevfs_urb, buffer),
+        static_cast<gsize>(request->buffer_length), nullptr);
+    if (buffer == nullptr) {
+      g_object_unref(data);
+      return umockdev_ioctl_client_complete(client, -1, EFAULT);
+    }
+    return control(client, state, data, buffer);
+  }
   const bool in = request->endpoint == kInEndpoint;
   if (request->type != USBDEVFS_URB_TYPE_INTERRUPT ||
       (!in && request->endpoint != kOutEndpoint) ||
       request->buffer_length < 0) {
     g_object_unref(data);
     return umockdev_ioctl_client_complete(client, -1, EINVAL);
+  }
+  // The kernel claims the interface for a file that has not, unless
+  // another file holds it.
+  if (!board_.claimed_by(client)) {
+    int claimed = board_.claim(client);
+    if (claimed != kOk) {
+      g_object_unref(data);
+      return umockdev_ioctl_client_complete(client, -1,
+                                            interface_errno(claimed));
+    }
   }
   const int length = request->buffer_length;
   UMockdevIoctlData *buffer = nullptr;
@@ -357,6 +522,8 @@ void UsbdevfsBoard::reap(UMockdevIoctlClient *client, Client &state,
       wake = std::min(wake, it->ready_us);
   }
   if (ready == state.urbs.end()) {
+    if (board_.unplugged())
+      return umockdev_ioctl_client_complete(client, -1, ENODEV);
     if (state.urbs.empty() || after_hold)
       return umockdev_ioctl_client_complete(client, -1, EAGAIN);
     ++stats_.held_reaps;
@@ -374,7 +541,10 @@ void UsbdevfsBoard::reap(UMockdevIoctlClient *client, Client &state,
   auto *reaped = reinterpret_cast<usbdevfs_urb *>(urb.data->data);
   reaped->status = urb.status;
   reaped->actual_length = urb.actual;
-  if (urb.in && urb.actual > 0)
+  if (urb.is_control)
+    std::memcpy(static_cast<uint8_t *>(reaped->buffer) + kSetupSize,
+                urb.control.data(), static_cast<size_t>(urb.actual));
+  else if (urb.in && urb.actual > 0)
     std::memcpy(reaped->buffer, urb.bytes, static_cast<size_t>(urb.actual));
   UMockdevIoctlData *pointer =
       umockdev_ioctl_data_resolve(arg, 0, sizeof(void *), nullptr);
@@ -386,6 +556,52 @@ void UsbdevfsBoard::reap(UMockdevIoctlClient *client, Client &state,
   umockdev_ioctl_client_complete(client, 0, 0);
   g_object_unref(pointer);
   release_urb(urb);
+}
+
+// Control transfers on endpoint 0: the string descriptors (the language
+// list and the serial number); the board stalls every other request.
+void UsbdevfsBoard::control(UMockdevIoctlClient *client, Client &state,
+                            UMockdevIoctlData *data,
+                            UMockdevIoctlData *buffer) {
+  const uint8_t *setup = buffer->data;
+  const int type = setup[0];
+  const int request = setup[1];
+  const int value = setup[2] | setup[3] << 8;
+  const int wanted = setup[6] | setup[7] << 8;
+  g_object_unref(buffer);
+  std::vector<uint8_t> answer;
+  const std::string &serial = board_.config().serial;
+  if (type == 0x80 && request == 0x06 && (value >> 8) == 0x03) {
+    const int index = value & 0xFF;
+    if (index == 0) {
+      answer = {4, 3, 0x09, 0x04};
+    } else if (index == kSerialIndex && !serial.empty()) {
+      answer.push_back(static_cast<uint8_t>(2 + 2 * serial.size()));
+      answer.push_back(3);
+      for (char c : serial) {
+        answer.push_back(static_cast<uint8_t>(c));
+        answer.push_back(0);
+      }
+    }
+  }
+  ++stats_.urbs;
+  Urb urb;
+  urb.data = data;
+  urb.address = data->client_addr;
+  urb.in = true;
+  urb.is_control = true;
+  urb.settled = true;
+  urb.ready_us = g_get_monotonic_time();
+  if (answer.empty()) {
+    urb.status = -EPIPE;
+  } else {
+    answer.resize(
+        std::min<std::size_t>(answer.size(), static_cast<std::size_t>(wanted)));
+    urb.actual = static_cast<int>(answer.size());
+    urb.control = answer;
+  }
+  state.urbs.push_back(urb);
+  umockdev_ioctl_client_complete(client, 0, 0);
 }
 
 gboolean UsbdevfsBoard::on_held_reap(gpointer data) {

@@ -30,16 +30,24 @@ bool usbdevfs_code_supported(int code);
 
 class UsbdevfsBoard {
 public:
-  UsbdevfsBoard(Board &board, uint16_t vid, uint16_t pid);
+  // The board in port `port` (1-127) of bus 1, with device number port + 1.
+  UsbdevfsBoard(Board &board, uint16_t vid, uint16_t pid, int port = 1);
   ~UsbdevfsBoard();
   UsbdevfsBoard(const UsbdevfsBoard &) = delete;
   UsbdevfsBoard &operator=(const UsbdevfsBoard &) = delete;
 
-  // Serves the device node from now on, then adds the device record (in
-  // this order, so the node answers as soon as it exists).
-  bool attach(UMockdevTestbed *testbed, std::string *error);
+  // Serves the device node from now on, then plugs the board in unless
+  // `later` (in this order, so the node answers as soon as it exists).
+  bool attach(UMockdevTestbed *testbed, std::string *error, bool later = false);
+  // Adds the device record; umockdev announces it with an "add" event.
+  bool plug(std::string *error);
+  // Announces the removal and takes the device record away.
+  void unplug();
+  bool plugged() const { return plugged_; }
+  // The board was pulled out by its model and is still on the bus.
+  bool unplug_due();
   // The device node as the program sees it, e.g. /dev/bus/usb/001/002.
-  static const char *node();
+  const std::string &node() const { return node_; }
 
   // Runs f with the board while no ioctl is being served.
   template <typename F> auto with_board(F f) {
@@ -68,9 +76,18 @@ private:
                UMockdevIoctlData *arg);
   Client &client_state(UMockdevIoctlClient *client);
 
+  void announce(const char *action);
+  void control(UMockdevIoctlClient *client, Client &state,
+               UMockdevIoctlData *data, UMockdevIoctlData *buffer);
+
   Board &board_;
   uint16_t vid_;
   uint16_t pid_;
+  int port_;
+  std::string node_;
+  std::string syspath_;
+  UMockdevTestbed *testbed_ = nullptr;
+  bool plugged_ = false;
   UMockdevIoctlBase *handler_ = nullptr;
   std::mutex mutex_;
   std::map<UMockdevIoctlClient *, Client *> clients_;

@@ -1,6 +1,7 @@
 // The library's pause, on a virtual clock: in-process tests and the
 // benchmark never wait.
 #include "fake_usb.h"
+#include "host.h"
 #include "orvane.h"
 
 namespace emu {
@@ -18,3 +19,5 @@ void advance_virtual_ms(uint64_t ms) { clock_ms += ms; }
 extern "C" void sleep_ms(unsigned int milliseconds) {
   emu::advance_virtual_ms(milliseconds);
 }
+
+uint64_t clock_ms() { return emu::virtual_ms(); }

@@ -332,6 +332,41 @@ TEST_F(EndToEnd, EraseFailurePartWayStopsTheWriteAndStillStartsTheCore) {
   EXPECT_TRUE(same_flash(expected, read_bytes(path("flash.bin"))));
 }
 
+// Two programs on one board, as a user would start them: the second one
+// finds the interface claimed, is refused, and leaves the first one's
+// exchange alone.
+TEST_F(EndToEnd, SecondProgramIsRefusedTheClaimedBoard) {
+  const Bytes core = random_bytes(2000, 13);
+  const Bytes rom = random_bytes(300, 14);
+  put("work/UPDATE/first.rbf", core);
+  put("work/UPDATE/rom-menu.bin", rom);
+  // The first one erases for 1.5 s; the second comes in meanwhile.
+  const std::string script =
+      "printf 'u\\n' | '" + std::string(UPDATE_PATH) +
+      "' >first.out 2>first.err & sleep 0.5; printf 'u\\n' | '" + UPDATE_PATH +
+      "' >second.out 2>second.err; echo $? >second.status; wait";
+  ProcessOptions options;
+  options.cwd = path("work");
+  options.env["TMPDIR"] = path("tmp");
+  options.env["ASAN_OPTIONS"] = asan_options();
+  ProcessResult result =
+      run_process(ORVANE_EMU_PATH,
+                  {"--erase-time", "1500", "--dump", path("flash.bin"), "--",
+                   "/bin/sh", "-c", script},
+                  options);
+  ASSERT_EQ(0, result.status) << result.err;
+  EXPECT_EQ("255\n", dir.read("work/second.status"));
+  EXPECT_EQ("could not claim interface.\ninitialization failed.\n",
+            dir.read("work/second.err"));
+  EXPECT_EQ("", dir.read("work/first.err"));
+  EXPECT_NE(std::string::npos,
+            dir.read("work/first.out").find("Started Core in Slot 0"));
+  Bytes expected(kFlashSize, 0xFF);
+  const Bytes image = expected::image(core, rom, "first");
+  std::copy(image.begin(), image.end(), expected.begin());
+  EXPECT_TRUE(same_flash(expected, read_bytes(path("flash.bin"))));
+}
+
 class Launcher : public EndToEnd {};
 
 TEST_F(Launcher, WrongOrContradictoryOptionsAreRefusedWithUsage) {
@@ -347,6 +382,12 @@ TEST_F(Launcher, WrongOrContradictoryOptionsAreRefusedWithUsage) {
       {"--fault", "0x07#1/reply:timeout", "--", "true"},
       {"--link-fault", "init", "--", "true"},
       {"--link-fault", "descriptor", "--", "true"},
+      {"--boards", "9", "--", "true"},
+      {"--boards", "2", "--board", "3", "--", "true"},
+      {"--board", "2", "--serial", "x", "--", "true"},
+      {"--boards", "2", "--dump", "same", "--", "true"},
+      {"--boards", "2", "--link-fault", "open", "--", "true"},
+      {"--unplug-after", "0", "--", "true"},
   };
   for (const auto &args : cases) {
     SCOPED_TRACE(args[0] + " " + args[1]);
