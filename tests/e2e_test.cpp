@@ -21,10 +21,15 @@
 #include "expected_image.h"
 #include "program_texts.h"
 #include "run_process.h"
+#include "test_bytes.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using testbytes::asan_options;
+using testbytes::random_bytes;
+using testbytes::read_bytes;
 
 using texts::kFinalKey;
 using texts::kPrompt;
@@ -39,14 +44,6 @@ constexpr size_t kSectorSize = 64u << 10;
 const char kLinkLine[] =
     R"(: ctx:0x[0-9a-f]+ dev:0x[0-9a-f]+ hdl:0x[0-9a-f]+ )";
 
-Bytes random_bytes(size_t size, uint32_t seed) {
-  std::mt19937 generator(seed);
-  Bytes bytes(size);
-  for (uint8_t &byte : bytes)
-    byte = static_cast<uint8_t>(generator());
-  return bytes;
-}
-
 // Never 0xFF in its first `size` bytes, so that an erased or untouched
 // sector shows.
 Bytes seeded_flash(size_t size) {
@@ -54,17 +51,6 @@ Bytes seeded_flash(size_t size) {
   for (size_t i = 0; i < size; ++i)
     flash[i] = static_cast<uint8_t>(i % 251);
   return flash;
-}
-
-Bytes read_bytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in)
-    return {};
-  Bytes bytes(static_cast<size_t>(in.tellg()));
-  in.seekg(0);
-  in.read(reinterpret_cast<char *>(bytes.data()),
-          static_cast<std::streamsize>(bytes.size()));
-  return bytes;
 }
 
 size_t count(const std::string &haystack, const std::string &needle) {
@@ -88,14 +74,6 @@ size_t count(const std::string &haystack, const std::string &needle) {
          << "first difference at 0x" << std::hex
          << (diff.first - expected.begin()) << ": expected 0x"
          << int(*diff.first) << ", got 0x" << int(*diff.second);
-}
-
-std::string asan_options() {
-  // An instrumented child sees umockdev's preload library ahead of the
-  // sanitizer runtime.
-  const char *given = std::getenv("ASAN_OPTIONS");
-  std::string options = given != nullptr ? given : "";
-  return options + (options.empty() ? "" : ":") + "verify_asan_link_order=0";
 }
 
 class EndToEnd : public ::testing::Test {

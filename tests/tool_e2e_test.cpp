@@ -22,28 +22,19 @@
 
 #include "expected_image.h"
 #include "run_process.h"
+#include "test_bytes.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using testbytes::asan_options;
+using testbytes::random_bytes;
+using testbytes::read_bytes;
+
 using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kSlotSize = 1u << 20;
-
-Bytes random_bytes(size_t size, uint32_t seed) {
-  std::mt19937 generator(seed);
-  Bytes bytes(size);
-  for (uint8_t &byte : bytes)
-    byte = static_cast<uint8_t>(generator());
-  return bytes;
-}
-
-Bytes read_bytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)),
-               std::istreambuf_iterator<char>());
-}
 
 std::string read_text(const std::string &path) {
   Bytes bytes = read_bytes(path);
@@ -52,12 +43,6 @@ std::string read_text(const std::string &path) {
 
 bool contains(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;
-}
-
-std::string asan_options() {
-  const char *given = std::getenv("ASAN_OPTIONS");
-  std::string options = given != nullptr ? given : "";
-  return options + (options.empty() ? "" : ":") + "verify_asan_link_order=0";
 }
 
 class ToolEndToEnd : public ::testing::Test {

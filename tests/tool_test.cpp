@@ -17,10 +17,14 @@
 
 #include "expected_image.h"
 #include "run_process.h"
+#include "test_bytes.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using testbytes::random_bytes;
+using testbytes::read_bytes;
 
 using Bytes = std::vector<uint8_t>;
 using Json = nlohmann::json;
@@ -28,22 +32,8 @@ using Json = nlohmann::json;
 constexpr size_t kFlashSize = 16u << 20;
 constexpr size_t kSlotSize = 1u << 20;
 
-Bytes random_bytes(size_t size, uint32_t seed) {
-  std::mt19937 generator(seed);
-  Bytes bytes(size);
-  for (uint8_t &byte : bytes)
-    byte = static_cast<uint8_t>(generator());
-  return bytes;
-}
-
 std::string text(const Bytes &bytes) {
   return std::string(bytes.begin(), bytes.end());
-}
-
-Bytes read_bytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)),
-               std::istreambuf_iterator<char>());
 }
 
 bool contains(const std::string &haystack, const std::string &needle) {
