@@ -7,6 +7,7 @@
 #include <iostream>
 #include <new>
 
+#include "orvane.h"
 #include "stop_signals.h"
 #include "tool.h"
 
@@ -67,6 +68,18 @@ int main(int argc, char **argv) {
   app.add_flag("--json", options.json,
                "print one JSON document on standard output");
   app.add_flag("--quiet", options.quiet, "no progress bar and no notes");
+  app.add_option("--device", options.device,
+                 "the board at BUS:DEVICE (as lsusb shows them) or in the "
+                 "port PORTPATH (e.g. 1-4.2); needed when several are "
+                 "attached");
+  std::string wait_text;
+  CLI::Option *wait_option =
+      app.add_option("--wait", wait_text,
+                     "wait until the board is plugged in (at most SECONDS)")
+          ->expected(0, 1)
+          ->type_name("[=SECONDS]");
+
+  app.add_subcommand("devices", "list the attached boards");
 
   app.add_subcommand("info", "the board and what every slot holds");
   region_command(app, "read", "save a slot (1 MiB) or the whole flash to FILE",
@@ -128,10 +141,16 @@ int main(int argc, char **argv) {
 
   stop_signals_catch();
   try {
+    tool::check_device(options);
+    options.wait = wait_option->count() > 0;
+    if (options.wait && !wait_text.empty())
+      options.wait_seconds = tool::parse_wait(wait_text);
     if (options.json)
       tool::keep_stdout_for_json();
     CLI::App *command = app.get_subcommands().front();
     const std::string name = command->get_name();
+    if (name == "devices")
+      return tool::command_devices(options);
     if (name == "info")
       return tool::command_info(options);
     if (name == "read")
@@ -159,11 +178,17 @@ int main(int argc, char **argv) {
   } catch (const tool::Failure &failure) {
     std::fflush(stdout);
     std::fprintf(stderr, "orvane: %s\n", failure.what());
+    const bool lost = orvane_usb_lost() != 0;
+    if (lost)
+      std::fprintf(stderr, "orvane: the board was unplugged or lost its USB "
+                           "connection\n");
     // A verify that found a difference has printed its document already.
     if (failure.status() != tool::kDifferent) {
       tool::Json document;
       document["error"] = failure.what();
       document["status"] = failure.status();
+      if (lost)
+        document["unplugged"] = true;
       tool::print_json(options, document);
     }
     return failure.status();

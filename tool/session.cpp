@@ -6,17 +6,24 @@
 
 namespace tool {
 
-namespace {
-
 const char kNotFoundHint[] =
     "no board could be opened. Check the cable and that the board shows up "
     "on the USB bus; if it does, you may lack the right to open it: install "
     "the udev rule (see \"No Orvane found on Bus\" in the README) and plug "
     "the board in again.";
 
+namespace {
+
 // Opens the board; the one place where the tool chooses which.
 void open_board(const Options &options) {
-  if (orvane_usb_init(options.verbosity) != 0)
+  OrvaneBoard board = choose_board(options);
+  int opened = orvane_usb_open(options.verbosity, board.bus, board.address);
+  if (opened == OPEN_BUSY)
+    fail(kBoardFailed, "the board (bus " + std::to_string(board.bus) +
+                           " device " + std::to_string(board.address) +
+                           ") is in use by another program; nothing was "
+                           "sent to it. Try again when that program is done.");
+  if (opened != 0)
     fail(kBoardFailed, kNotFoundHint);
 }
 

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvane.h"
+
 namespace tool {
 
 using Bytes = std::vector<uint8_t>;
@@ -26,6 +28,9 @@ struct Options {
   int verbosity = 0; // 0 quiet, 1 --verbose, 2 --debug
   bool json = false;
   bool quiet = false;
+  std::string device;    // --device: BUS:DEVICE or a port path
+  bool wait = false;     // --wait
+  int wait_seconds = -1; // --wait=SECONDS; -1: until interrupted
 };
 
 // Ends a command: main prints the message on standard error and exits with
@@ -99,7 +104,21 @@ private:
   int fd_ = -1;
 };
 
+// ---- which board (devices_command.cpp)
+
+// Refuses (status 2) a --device that is neither BUS:DEVICE nor a port path.
+void check_device(const Options &options);
+// The seconds of --wait=SECONDS; status 2 for anything but a whole number.
+int parse_wait(const std::string &text);
+// The attached board that --device means, after waiting for it with
+// --wait; refuses to pick one of several (status 2) and fails when none is
+// there (status 1), listing what is attached.
+OrvaneBoard choose_board(const Options &options);
+
 // ---- the board (session.cpp)
+
+// What to check when no board can be opened.
+extern const char kNotFoundHint[];
 
 // The link to the board for one command. Opening it is the first request
 // that reaches the board, so every refusal of bad input comes before.
@@ -152,6 +171,7 @@ std::vector<ProgressBar::Phase> write_phases(uint32_t size);
 
 // ---- commands (one file per family)
 
+int command_devices(const Options &options);
 int command_info(const Options &options);
 int command_read(const Options &options, bool all,
                  const std::vector<std::string> &args);

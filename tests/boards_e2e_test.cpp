@@ -1,0 +1,192 @@
+// The built `orvane` with several emulated boards through the system's
+// libusb, under orvane-emu: boards listed and chosen, one plugged in while
+// the program waits, one pulled out in the middle of a write, and a second
+// program started while the first holds the board.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "expected_image.h"
+#include "run_process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kFlashSize = 16u << 20;
+constexpr size_t kSlotSize = 1u << 20;
+
+Bytes random_bytes(size_t size, uint32_t seed) {
+  std::mt19937 generator(seed);
+  Bytes bytes(size);
+  for (uint8_t &byte : bytes)
+    byte = static_cast<uint8_t>(generator());
+  return bytes;
+}
+
+Bytes read_bytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in)
+    return {};
+  Bytes bytes(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char *>(bytes.data()),
+          static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+bool contains(const std::string &haystack, const std::string &needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+bool erased(const Bytes &flash) {
+  return flash.size() == kFlashSize &&
+         std::all_of(flash.begin(), flash.end(),
+                     [](uint8_t byte) { return byte == 0xFF; });
+}
+
+class BoardsEndToEnd : public ::testing::Test {
+protected:
+  void SetUp() override { fs::create_directories(path("tmp")); }
+
+  std::string path(const std::string &name) const {
+    return dir_.path() + "/" + name;
+  }
+
+  // orvane-emu with `emu` options, running `command`.
+  ProcessResult run(std::vector<std::string> emu,
+                    const std::vector<std::string> &command) const {
+    emu.push_back("--");
+    emu.insert(emu.end(), command.begin(), command.end());
+    ProcessOptions options;
+    options.cwd = dir_.path();
+    options.env["TMPDIR"] = path("tmp");
+    // An instrumented child sees umockdev's preload library ahead of the
+    // sanitizer runtime.
+    const char *given = std::getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] = std::string(given ? given : "") +
+                                  (given && *given ? ":" : "") +
+                                  "verify_asan_link_order=0";
+    return run_process(ORVANE_EMU_PATH, emu, options);
+  }
+
+  // Two boards, each dumping its flash.
+  std::vector<std::string> two_boards(const std::string &first = "",
+                                      const std::string &second = "") const {
+    std::vector<std::string> emu = {"--boards", "2",      "--board",
+                                    "1",        "--dump", path("one.bin")};
+    if (!first.empty())
+      emu.insert(emu.end(), {first.substr(0, first.find(' ')),
+                             first.substr(first.find(' ') + 1)});
+    emu.insert(emu.end(), {"--board", "2", "--dump", path("two.bin")});
+    if (!second.empty())
+      emu.insert(emu.end(), {second.substr(0, second.find(' ')),
+                             second.substr(second.find(' ') + 1)});
+    return emu;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(BoardsEndToEnd, BoardsAreListedAndOnlyTheChosenOneIsWritten) {
+  ProcessResult listed = run(two_boards("", "--serial E2E-0002"),
+                             {ORVANE_PATH, "--json", "devices"});
+  ASSERT_EQ(0, listed.status) << listed.err;
+  EXPECT_EQ(Json::parse(listed.out), Json::parse(R"({"boards":[
+              {"bus":1,"address":2,"port_path":"1-1","serial":null},
+              {"bus":1,"address":3,"port_path":"1-2","serial":"E2E-0002"}]})"))
+      << listed.out;
+
+  ProcessResult refused = run(two_boards(), {ORVANE_PATH, "info"});
+  EXPECT_EQ(2, refused.status);
+  EXPECT_TRUE(contains(refused.err, "2 boards are attached")) << refused.err;
+  EXPECT_TRUE(erased(read_bytes(path("one.bin"))));
+  EXPECT_TRUE(erased(read_bytes(path("two.bin"))));
+
+  const Bytes core = random_bytes(2500, 1);
+  dir_.write("pick.rbf", std::string(core.begin(), core.end()));
+  Bytes expected(kFlashSize, 0xFF);
+  const Bytes image = expected::image(core, Bytes(), "pick");
+  std::copy(image.begin(), image.end(), expected.begin() + 2 * kSlotSize);
+  for (const char *device : {"1:3", "1-1"}) {
+    SCOPED_TRACE(device);
+    const bool second = std::string(device) == "1:3";
+    ProcessResult written = run(two_boards(), {ORVANE_PATH, "--device", device,
+                                               "write", "2", "pick.rbf"});
+    EXPECT_EQ(0, written.status) << written.err;
+    EXPECT_TRUE(read_bytes(path(second ? "two.bin" : "one.bin")) == expected);
+    EXPECT_TRUE(erased(read_bytes(path(second ? "one.bin" : "two.bin"))));
+  }
+}
+
+TEST_F(BoardsEndToEnd, WaitRunsTheCommandWhenTheBoardComes) {
+  const auto start = Clock::now();
+  ProcessResult result = run({"--appear-after", "1000"},
+                             {ORVANE_PATH, "--wait=20", "--json", "info"});
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(0, result.status) << result.err;
+  EXPECT_TRUE(contains(result.err, "orvane: waiting for a board to be plugged "
+                                   "in (for up to 20 s)\n"))
+      << result.err;
+  EXPECT_EQ(Json::parse(result.out)["address"], 2);
+  EXPECT_GE(took, std::chrono::milliseconds(1000));
+}
+
+TEST_F(BoardsEndToEnd, BoardPulledOutMidWriteEndsTheWriteAtOnce) {
+  const Bytes core = random_bytes(200000, 2);
+  dir_.write("big.rbf", std::string(core.begin(), core.end()));
+  const auto start = Clock::now();
+  ProcessResult result =
+      run(two_boards("--unplug-after 3000"),
+          {ORVANE_PATH, "--device", "1-1", "write", "6", "big.rbf"});
+  EXPECT_EQ(1, result.status) << result.err;
+  EXPECT_TRUE(contains(result.err, "orvane: writing slot 6 failed: slot 6 "
+                                   "must be written again\n"
+                                   "orvane: the board was unplugged or lost "
+                                   "its USB connection\n"))
+      << result.err;
+  // Nothing hung.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(erased(read_bytes(path("two.bin"))));
+}
+
+// The first program writes for a while (each erase takes 1.5 s); the second
+// comes in meanwhile and is refused; the first one's flash is exact.
+TEST_F(BoardsEndToEnd, SecondProgramOnABoardInUseIsRefused) {
+  const Bytes core = random_bytes(70000, 3);
+  dir_.write("first.rbf", std::string(core.begin(), core.end()));
+  const std::string orvane = ORVANE_PATH;
+  const std::string script =
+      "'" + orvane + "' write 1 first.rbf >first.out 2>first.err & " +
+      "sleep 0.7; '" + orvane +
+      "' info >second.out 2>second.err; echo $? >second.status; wait $!; " +
+      "echo $? >first.status";
+  ProcessResult result =
+      run({"--erase-time", "1500", "--dump", path("flash.bin")},
+          {"/bin/sh", "-c", script});
+  ASSERT_EQ(0, result.status) << result.err;
+  EXPECT_EQ("1\n", dir_.read("second.status"));
+  EXPECT_TRUE(contains(dir_.read("second.err"), "is in use by another program"))
+      << dir_.read("second.err");
+  EXPECT_EQ("", dir_.read("second.out"));
+  EXPECT_EQ("0\n", dir_.read("first.status")) << dir_.read("first.err");
+  Bytes expected(kFlashSize, 0xFF);
+  const Bytes image = expected::image(core, Bytes(), "first");
+  std::copy(image.begin(), image.end(), expected.begin() + kSlotSize);
+  EXPECT_TRUE(read_bytes(path("flash.bin")) == expected);
+}
+
+} // namespace

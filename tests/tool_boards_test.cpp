@@ -1,0 +1,339 @@
+// `orvane` with several boards on the in-process bus, run as a process:
+// listing them, choosing one, refusing to guess, waiting for one to be
+// plugged in, and one pulled out in the middle of a command.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "expected_image.h"
+#include "run_process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Json = nlohmann::json;
+
+constexpr size_t kFlashSize = 16u << 20;
+constexpr size_t kSlotSize = 1u << 20;
+
+Bytes random_bytes(size_t size, uint32_t seed) {
+  std::mt19937 generator(seed);
+  Bytes bytes(size);
+  for (uint8_t &byte : bytes)
+    byte = static_cast<uint8_t>(generator());
+  return bytes;
+}
+
+Bytes read_bytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in)
+    return {};
+  Bytes bytes(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char *>(bytes.data()),
+          static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+bool contains(const std::string &haystack, const std::string &needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+std::string joined(const std::vector<std::string> &args) {
+  std::string text;
+  for (const std::string &arg : args)
+    text += arg + " ";
+  return text;
+}
+
+struct ToolRun {
+  ProcessResult process;
+  std::vector<Bytes> flash; // each board's, after the run
+  std::vector<std::string> logs;
+  int status() const { return process.status; }
+};
+
+#define EXPECT_STATUS(run, expected)                                           \
+  EXPECT_EQ((run).status(), expected) << "stdout:\n"                           \
+                                      << (run).process.out << "\nstderr:\n"    \
+                                      << (run).process.err
+
+class ToolBoardsTest : public ::testing::Test {
+protected:
+  std::string path(const std::string &name) const {
+    return dir_.path() + "/" + name;
+  }
+
+  // Runs orvane with `boards` boards, each dumping its flash and logging
+  // its transfers; `board_options` are those of every board, then
+  // --board K and board K's own.
+  ToolRun orvane(const std::vector<std::string> &args, int boards,
+                 const std::string &board_options = "") {
+    // The options for all boards first: each --board K takes what follows.
+    std::string emu =
+        "--boards " + std::to_string(boards) + " " + board_options;
+    for (int k = 1; k <= boards; ++k) {
+      std::string n = std::to_string(k);
+      fs::remove(path("dump" + n + ".bin"));
+      fs::remove(path("log" + n + ".txt"));
+      emu += " --board " + n + " --dump " + path("dump" + n + ".bin") +
+             " --log " + path("log" + n + ".txt");
+    }
+    ProcessOptions options;
+    options.cwd = dir_.path();
+    options.env["ORVANE_EMU"] = emu;
+    ToolRun run;
+    run.process = run_process(ORVANE_INPROC, args, options);
+    for (int k = 1; k <= boards; ++k) {
+      std::string n = std::to_string(k);
+      run.flash.push_back(read_bytes(path("dump" + n + ".bin")));
+      run.logs.push_back(dir_.read("log" + n + ".txt"));
+    }
+    return run;
+  }
+
+  TempDir dir_;
+};
+
+bool erased(const Bytes &flash) {
+  return flash.size() == kFlashSize &&
+         std::all_of(flash.begin(), flash.end(),
+                     [](uint8_t byte) { return byte == 0xFF; });
+}
+
+TEST_F(ToolBoardsTest, DevicesListsTheAttachedBoards) {
+  // Board 3 is plugged in later: not there yet.
+  const std::string boards =
+      "--board 1 --serial OV-0001 --board 3 --appear-after 60000";
+  ToolRun text = orvane({"devices"}, 3, boards);
+  EXPECT_STATUS(text, 0);
+  EXPECT_EQ(text.process.out, "bus 001 device 002  port 1-1  serial OV-0001\n"
+                              "bus 001 device 003  port 1-2\n");
+  EXPECT_EQ(text.process.err, "");
+  for (const std::string &log : text.logs)
+    EXPECT_EQ(log, "");
+
+  ToolRun json = orvane({"--json", "devices"}, 3, boards);
+  EXPECT_STATUS(json, 0);
+  EXPECT_EQ(Json::parse(json.process.out), Json::parse(R"({"boards":[
+              {"bus":1,"address":2,"port_path":"1-1","serial":"OV-0001"},
+              {"bus":1,"address":3,"port_path":"1-2","serial":null}]})"));
+
+  ToolRun one = orvane({"--json", "--device", "1-2", "devices"}, 3, boards);
+  EXPECT_EQ(Json::parse(one.process.out)["boards"].size(), 1u);
+
+  ToolRun none = orvane({"--json", "devices"}, 1, "--appear-after 60000");
+  EXPECT_STATUS(none, 0);
+  EXPECT_EQ(Json::parse(none.process.out), Json::parse(R"({"boards":[]})"));
+}
+
+// Each of three boards chosen by bus and device number and by port path:
+// the slot is written on that board only.
+TEST_F(ToolBoardsTest, DeviceChoosesTheBoardThatIsWritten) {
+  const Bytes core = random_bytes(3000, 1);
+  dir_.write("chosen.rbf", std::string(core.begin(), core.end()));
+  Bytes expected(kFlashSize, 0xFF);
+  const Bytes image = expected::image(core, Bytes(), "chosen");
+  std::copy(image.begin(), image.end(), expected.begin() + 5 * kSlotSize);
+  const struct {
+    const char *device;
+    size_t board;
+  } cases[] = {{"1:2", 0}, {"1:3", 1}, {"001:004", 2},
+               {"1-1", 0}, {"1-2", 1}, {"1-3", 2}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.device);
+    ToolRun run = orvane({"--device", c.device, "write", "5", "chosen.rbf"}, 3);
+    EXPECT_STATUS(run, 0);
+    for (size_t k = 0; k < 3; ++k) {
+      if (k == c.board) {
+        EXPECT_TRUE(run.flash[k] == expected);
+      } else {
+        EXPECT_TRUE(erased(run.flash[k])) << "board " << k + 1;
+        EXPECT_EQ(run.logs[k], "") << "board " << k + 1;
+      }
+    }
+  }
+}
+
+TEST_F(ToolBoardsTest, SeveralBoardsWithoutDeviceAreRefused) {
+  dir_.write("core.rbf", std::string(100, 'c'));
+  const std::vector<std::vector<std::string>> commands = {
+      {"info"},
+      {"write", "1", "core.rbf"},
+      {"read", "1", "out.bin"},
+      {"start", "0"},
+      {"mem", "read", "0", "16", "out.bin"},
+      {"--wait=1", "bootloader"},
+  };
+  for (const auto &args : commands) {
+    SCOPED_TRACE(joined(args));
+    ToolRun run = orvane(args, 2, "--board 2 --serial S2");
+    EXPECT_STATUS(run, 2);
+    EXPECT_EQ(run.process.err,
+              "orvane: 2 boards are attached; choose one with --device "
+              "BUS:DEVICE or --device PORTPATH:\n"
+              "  bus 001 device 002  port 1-1\n"
+              "  bus 001 device 003  port 1-2  serial S2\n");
+    EXPECT_EQ(run.process.out, "");
+    EXPECT_EQ(run.logs[0] + run.logs[1], "");
+    EXPECT_FALSE(fs::exists(path("out.bin")));
+  }
+}
+
+TEST_F(ToolBoardsTest, DeviceThatMatchesNothingListsWhatIsThere) {
+  for (const char *device : {"1:9", "2:2", "1-4", "1-1.1"}) {
+    SCOPED_TRACE(device);
+    ToolRun run = orvane({"--device", device, "info"}, 2);
+    EXPECT_STATUS(run, 1);
+    EXPECT_EQ(run.process.err, std::string("orvane: no board at --device ") +
+                                   device +
+                                   "; attached:\n"
+                                   "  bus 001 device 002  port 1-1\n"
+                                   "  bus 001 device 003  port 1-2\n");
+    EXPECT_EQ(run.logs[0] + run.logs[1], "");
+  }
+  ToolRun run = orvane({"--device", "1:2", "info"}, 1, "--appear-after 60000");
+  EXPECT_STATUS(run, 1);
+  EXPECT_TRUE(contains(run.process.err, "no board is attached"))
+      << run.process.err;
+}
+
+TEST_F(ToolBoardsTest, MalformedDeviceOrWaitIsRefusedBeforeUsb) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--device", "x", "info"},     {"--device", "1:", "info"},
+      {"--device", ":2", "info"},    {"--device", "1:2:3", "info"},
+      {"--device", "1:0", "info"},   {"--device", "256:1", "info"},
+      {"--device", "0x1:2", "info"}, {"--device", "1-", "info"},
+      {"--device", "1-2.", "info"},  {"--device", "-2", "devices"},
+      {"--device", "1-a", "info"},   {"--device", "1.2", "info"},
+      {"--wait=-1", "info"},         {"--wait=abc", "info"},
+      {"--wait=1.5", "info"},        {"--wait=99999999", "devices"},
+  };
+  for (const auto &args : cases) {
+    SCOPED_TRACE(joined(args));
+    // No board at all: any USB access would end in status 1 instead.
+    ToolRun run = orvane(args, 1, "--appear-after 60000 --link-fault init");
+    EXPECT_STATUS(run, 2);
+    const bool device = args[0] == "--device";
+    EXPECT_TRUE(contains(run.process.err,
+                         device ? "expected BUS:DEVICE (the numbers lsusb "
+                                  "shows, e.g. 1:5) or a port path (e.g. "
+                                  "1-4.2)"
+                                : "expected --wait alone (until interrupted) "
+                                  "or --wait=SECONDS"))
+        << run.process.err;
+    EXPECT_EQ(run.process.out, "");
+  }
+}
+
+// The board comes 2.5 s after the start (on the virtual clock of the
+// in-process bus).
+TEST_F(ToolBoardsTest, WaitRunsTheCommandOnceTheBoardIsPluggedIn) {
+  const struct {
+    std::vector<std::string> args;
+    int boards;
+    const char *board_options;
+    int status;
+    const char *err;
+  } cases[] = {
+      {{"--wait", "--json", "info"},
+       1,
+       "--appear-after 2500",
+       0,
+       "orvane: waiting for a board to be plugged in (until interrupted)\n"},
+      {{"--wait=3", "--device", "1-2", "--json", "info"},
+       2,
+       "--board 2 --appear-after 2500",
+       0,
+       "orvane: waiting for the board at 1-2 to be plugged in (for up to 3 "
+       "s)\n"},
+      {{"--wait=2", "--device", "1:3", "info"},
+       2,
+       "--board 2 --appear-after 2500",
+       1,
+       "orvane: waiting for the board at 1:3 to be plugged in (for up to 2 "
+       "s)\n"
+       "orvane: no board at 1:3 was plugged in within 2 s\n"
+       "  bus 001 device 002  port 1-1\n"},
+      // Both come: waiting does not make the choice.
+      {{"--wait", "info"},
+       2,
+       "--appear-after 2500",
+       2,
+       "orvane: waiting for a board to be plugged in (until interrupted)\n"
+       "orvane: 2 boards are attached; choose one with --device "
+       "BUS:DEVICE or --device PORTPATH:\n"
+       "  bus 001 device 002  port 1-1\n"
+       "  bus 001 device 003  port 1-2\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    ToolRun run = orvane(c.args, c.boards, c.board_options);
+    EXPECT_STATUS(run, c.status);
+    // What comes after the waiting line is the command's own.
+    EXPECT_EQ(run.process.err.substr(
+                  0, std::min(run.process.err.size(), std::strlen(c.err))),
+              c.err);
+    const size_t board = static_cast<size_t>(c.boards) - 1;
+    if (c.status == 0) {
+      EXPECT_EQ(Json::parse(run.process.out)["address"], board + 2);
+      EXPECT_NE(run.logs[board], "");
+    } else {
+      EXPECT_EQ(run.process.err, c.err);
+      for (const std::string &log : run.logs)
+        EXPECT_EQ(log, "");
+    }
+  }
+  // A board that is there already: no waiting line.
+  ToolRun there = orvane({"--wait=0", "--json", "info"}, 1);
+  EXPECT_STATUS(there, 0);
+  EXPECT_EQ(there.process.err.find("waiting"), std::string::npos);
+}
+
+// Pulled out part-way: the command fails at once, says which step, and for
+// a write that the slot must be written again; the other board is
+// untouched.
+TEST_F(ToolBoardsTest, BoardPulledOutEndsTheCommandWithItsStep) {
+  const Bytes core = random_bytes(40000, 2);
+  dir_.write("big.rbf", std::string(core.begin(), core.end()));
+  const struct {
+    std::vector<std::string> args;
+    const char *transfers;
+    const char *step;
+  } cases[] = {
+      {{"write", "4", "big.rbf"},
+       "300",
+       "orvane: writing slot 4 failed: slot 4 must be written again\n"},
+      {{"read", "4", "out.bin"}, "300", "orvane: reading slot 4 failed"},
+      {{"info"}, "30", "orvane: reading the record of slot "},
+      {{"start", "2"}, "1", "orvane: "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    std::vector<std::string> args = {"--device", "1-1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ToolRun run =
+        orvane(args, 2, std::string("--board 1 --unplug-after ") + c.transfers);
+    EXPECT_STATUS(run, 1);
+    EXPECT_TRUE(contains(run.process.err, c.step)) << run.process.err;
+    EXPECT_TRUE(contains(run.process.err,
+                         "orvane: the board was unplugged or lost its USB "
+                         "connection\n"))
+        << run.process.err;
+    EXPECT_TRUE(erased(run.flash[1]));
+    EXPECT_EQ(run.logs[1], "");
+    EXPECT_FALSE(fs::exists(path("out.bin")));
+  }
+}
+
+} // namespace
