@@ -82,8 +82,9 @@ void print_usb_error(const char *label, int code);
  * closed. Either pointer may be null. */
 int orvane_usb_location(int *bus, int *address);
 
-/* Several boards. The functions below open the library's context on first
- * use, as orvane_usb_init does; orvane_usb_close ends it. */
+/* Several boards (not in the web build, where the browser grants the page
+ * one board). The functions below open the library's context on first use,
+ * as orvane_usb_init does; orvane_usb_close ends it. */
 
 /* Room for a port path: the bus, then up to seven ports ("1-4.2"). */
 #define PORT_PATH_SIZE 32

@@ -1,0 +1,32 @@
+// The link's state and the steps of opening it, shared by the link itself
+// (usb_link.cpp) and the choice among several boards (usb_boards.cpp).
+#ifndef ORVANE_LINK_H
+#define ORVANE_LINK_H
+
+#include <libusb.h>
+
+namespace usb_link {
+
+struct UsbLink {
+  libusb_context *ctx;
+  libusb_device *dev;
+  libusb_device_handle *hdl;
+};
+
+extern UsbLink the_link;
+// A transfer found the board gone since the link was opened.
+extern bool board_lost;
+
+// Creates the link's context unless it exists, as the first step of
+// opening the link: with the messages and log level of orvane_usb_init.
+int open_context();
+// The context for listing and waiting: made quietly when there is none.
+bool quiet_context();
+// The checks that follow opening a handle, as orvane_usb_find makes them.
+int check_opened();
+// Claims interface 0 of the open handle; libusb's result.
+int claim_interface();
+
+} // namespace usb_link
+
+#endif

@@ -1,0 +1,241 @@
+// Several boards on the bus: listing them, opening a chosen one, waiting
+// for one to be plugged in. Not part of the web build, where the browser
+// grants the page the one board the user picks.
+#include <libusb.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "host.h"
+#include "link.h"
+#include "orvane.h"
+
+#ifndef ORVANE_VID
+#error "ORVANE_VID must be set by the build"
+#endif
+#ifndef ORVANE_PID
+#error "ORVANE_PID must be set by the build"
+#endif
+
+using namespace usb_link;
+
+namespace {
+
+// The longest a wait goes without looking at the caller's stop flag.
+const int kWaitSliceMs = 1000;
+const int kMaxPorts = 7;
+
+bool is_orvane(libusb_device *device) {
+  libusb_device_descriptor descriptor;
+  return libusb_get_device_descriptor(device, &descriptor) == 0 &&
+         descriptor.idVendor == ORVANE_VID &&
+         descriptor.idProduct == ORVANE_PID;
+}
+
+void describe(libusb_device *device, OrvaneBoard *board) {
+  memset(board, 0, sizeof *board);
+  board->bus = libusb_get_bus_number(device);
+  board->address = libusb_get_device_address(device);
+  uint8_t ports[kMaxPorts];
+  int count = libusb_get_port_numbers(device, ports, kMaxPorts);
+  if (count > 0) {
+    int used = snprintf(board->port_path, sizeof board->port_path, "%d-%d",
+                        board->bus, ports[0]);
+    for (int i = 1; i < count && used > 0 &&
+                    used < static_cast<int>(sizeof board->port_path);
+         ++i)
+      used += snprintf(board->port_path + used,
+                       sizeof board->port_path - static_cast<size_t>(used),
+                       ".%d", ports[i]);
+  }
+  libusb_device_descriptor descriptor;
+  if (libusb_get_device_descriptor(device, &descriptor) != 0 ||
+      descriptor.iSerialNumber == 0)
+    return;
+  // Reading the serial needs the device open, not claimed: a board that
+  // another program holds still shows it.
+  libusb_device_handle *handle = nullptr;
+  if (libusb_open(device, &handle) != 0)
+    return;
+  unsigned char text[SERIAL_SIZE];
+  int length = libusb_get_string_descriptor_ascii(
+      handle, descriptor.iSerialNumber, text, sizeof text - 1);
+  if (length > 0) {
+    memcpy(board->serial, text, static_cast<size_t>(length));
+    board->serial[length] = '\0';
+  }
+  libusb_close(handle);
+}
+
+// Lists the attached boards into boards (up to max); the count, or -1.
+int list_boards(OrvaneBoard *boards, int max) {
+  libusb_device **devices = nullptr;
+  ssize_t count = libusb_get_device_list(the_link.ctx, &devices);
+  if (count < 0) {
+    print_usb_error("orvane_usb_list", static_cast<int>(count));
+    return -1;
+  }
+  int found = 0;
+  for (ssize_t i = 0; i < count; ++i) {
+    if (!is_orvane(devices[i]))
+      continue;
+    if (found < max)
+      describe(devices[i], &boards[found]);
+    ++found;
+  }
+  libusb_free_device_list(devices, 1);
+  return found;
+}
+
+// Opens the board at bus and address into the link.
+int find_at(int bus, int address) {
+  if (lib_verbosity > 0)
+    puts("searching for Orvane on USB bus");
+  libusb_device **devices = nullptr;
+  ssize_t count = libusb_get_device_list(the_link.ctx, &devices);
+  if (count < 0)
+    return -1;
+  for (ssize_t i = 0; i < count && the_link.hdl == nullptr; ++i) {
+    libusb_device *device = devices[i];
+    if (libusb_get_bus_number(device) != bus ||
+        libusb_get_device_address(device) != address || !is_orvane(device))
+      continue;
+    if (libusb_open(device, &the_link.hdl) != 0)
+      the_link.hdl = nullptr;
+  }
+  libusb_free_device_list(devices, 1);
+  if (the_link.hdl == nullptr)
+    return -1;
+  return check_opened();
+}
+
+int LIBUSB_CALL on_arrival(libusb_context *, libusb_device *,
+                           libusb_hotplug_event, void *arrived) {
+  *static_cast<int *>(arrived) = 1;
+  return 0;
+}
+
+// The first attached board that match means, into *board: 1, or 0 when
+// there is none, or -1.
+int find_match(const OrvaneBoardMatch *match, OrvaneBoard *board) {
+  libusb_device **devices = nullptr;
+  ssize_t count = libusb_get_device_list(the_link.ctx, &devices);
+  if (count < 0) {
+    print_usb_error("orvane_usb_wait", static_cast<int>(count));
+    return -1;
+  }
+  int found = 0;
+  for (ssize_t i = 0; i < count && !found; ++i) {
+    if (!is_orvane(devices[i]))
+      continue;
+    describe(devices[i], board);
+    found = orvane_board_matches(board, match);
+  }
+  libusb_free_device_list(devices, 1);
+  return found;
+}
+
+} // namespace
+
+extern "C" {
+
+int orvane_usb_open(int verbosity, int bus, int address) {
+  if (the_link.hdl != nullptr) {
+    fprintf(stderr, "orvane_usb_open: the USB link is already open\n");
+    return -1;
+  }
+  lib_verbosity = verbosity;
+  the_link.dev = nullptr;
+  board_lost = false;
+  if (lib_verbosity > 1)
+    puts("orvane_usb_open");
+  if (open_context() != 0)
+    return -1;
+  if (find_at(bus, address) != 0) {
+    fprintf(stderr, "No Orvane found on Bus\n");
+    return -1;
+  }
+  int claimed = claim_interface();
+  if (claimed < 0) {
+    fprintf(stderr, "could not claim interface.\n");
+    return claimed == LIBUSB_ERROR_BUSY ? OPEN_BUSY : -1;
+  }
+  return 0;
+}
+
+int orvane_usb_list(OrvaneBoard *boards, int max) {
+  if (!quiet_context())
+    return -1;
+  return list_boards(boards, boards == nullptr || max < 0 ? 0 : max);
+}
+
+int orvane_board_matches(const OrvaneBoard *board,
+                         const OrvaneBoardMatch *match) {
+  if (match == nullptr)
+    return 1;
+  if (match->bus > 0)
+    return board->bus == match->bus && board->address == match->address;
+  if (match->port_path[0] != '\0')
+    return strncmp(board->port_path, match->port_path, PORT_PATH_SIZE) == 0;
+  return 1;
+}
+
+int orvane_usb_wait(const OrvaneBoardMatch *match, int timeout_ms,
+                    const volatile sig_atomic_t *stop, OrvaneBoard *board) {
+  if (!quiet_context())
+    return -1;
+  OrvaneBoard found;
+  const uint64_t start = clock_ms();
+  // Registered before the first look, so that a board arriving between
+  // the look and the wait still ends the wait.
+  int arrived = 0;
+  libusb_hotplug_callback_handle callback = 0;
+  bool hotplug = false;
+  if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG))
+    hotplug =
+        libusb_hotplug_register_callback(
+            the_link.ctx, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED,
+            static_cast<libusb_hotplug_flag>(0), ORVANE_VID, ORVANE_PID,
+            LIBUSB_HOTPLUG_MATCH_ANY, on_arrival, &arrived, &callback) == 0;
+  int result = 0;
+  bool look = true;
+  for (;;) {
+    if (look) {
+      arrived = 0;
+      int matched = find_match(match, &found);
+      if (matched != 0) {
+        result = matched < 0 ? -1 : 0;
+        break;
+      }
+      look = false;
+    }
+    if (stop != nullptr && *stop != 0) {
+      result = WAIT_STOPPED;
+      break;
+    }
+    const uint64_t waited = clock_ms() - start;
+    if (timeout_ms >= 0 && waited >= static_cast<uint64_t>(timeout_ms)) {
+      result = WAIT_EXPIRED;
+      break;
+    }
+    int slice = kWaitSliceMs;
+    if (timeout_ms >= 0 && static_cast<uint64_t>(timeout_ms) - waited <
+                               static_cast<uint64_t>(slice))
+      slice = static_cast<int>(static_cast<uint64_t>(timeout_ms) - waited);
+    if (!hotplug) {
+      sleep_ms(static_cast<unsigned int>(slice));
+      look = true;
+      continue;
+    }
+    // Returns early on an arrival and when a signal comes in.
+    timeval limit = {slice / 1000, (slice % 1000) * 1000};
+    libusb_handle_events_timeout_completed(the_link.ctx, &limit, &arrived);
+    look = arrived != 0;
+  }
+  if (hotplug)
+    libusb_hotplug_deregister_callback(the_link.ctx, callback);
+  if (result == 0 && board != nullptr)
+    *board = found;
+  return result;
+}
+
+} // extern "C"
