@@ -6,10 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -17,36 +15,20 @@
 
 #include "expected_image.h"
 #include "run_process.h"
+#include "test_bytes.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testbytes::Bytes;
+using testbytes::random_bytes;
+using testbytes::read_bytes;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kFlashSize = 16u << 20;
 constexpr size_t kSlotSize = 1u << 20;
-
-Bytes random_bytes(size_t size, uint32_t seed) {
-  std::mt19937 generator(seed);
-  Bytes bytes(size);
-  for (uint8_t &byte : bytes)
-    byte = static_cast<uint8_t>(generator());
-  return bytes;
-}
-
-Bytes read_bytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in)
-    return {};
-  Bytes bytes(static_cast<size_t>(in.tellg()));
-  in.seekg(0);
-  in.read(reinterpret_cast<char *>(bytes.data()),
-          static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
 
 bool contains(const std::string &haystack, const std::string &needle) {
   return haystack.find(needle) != std::string::npos;
@@ -74,12 +56,7 @@ protected:
     ProcessOptions options;
     options.cwd = dir_.path();
     options.env["TMPDIR"] = path("tmp");
-    // An instrumented child sees umockdev's preload library ahead of the
-    // sanitizer runtime.
-    const char *given = std::getenv("ASAN_OPTIONS");
-    options.env["ASAN_OPTIONS"] = std::string(given ? given : "") +
-                                  (given && *given ? ":" : "") +
-                                  "verify_asan_link_order=0";
+    options.env["ASAN_OPTIONS"] = testbytes::asan_options();
     return run_process(ORVANE_EMU_PATH, emu, options);
   }
 

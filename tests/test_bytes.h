@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,11 +22,20 @@ inline Bytes random_bytes(size_t size, uint32_t seed) {
   return bytes;
 }
 
-// A whole file; empty when it cannot be read.
+// A whole file; empty when it cannot be read. In one read: flash dumps are
+// 16 MiB, which a byte-wise copy takes long for in an unoptimised build.
 inline Bytes read_bytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)),
-               std::istreambuf_iterator<char>());
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in)
+    return {};
+  const std::streamoff size = in.tellg();
+  if (size <= 0)
+    return {};
+  Bytes bytes(static_cast<size_t>(size));
+  in.seekg(0);
+  in.read(reinterpret_cast<char *>(bytes.data()),
+          static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 // An instrumented child sees umockdev's preload library ahead of the

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -15,35 +14,19 @@
 
 #include "expected_image.h"
 #include "run_process.h"
+#include "test_bytes.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testbytes::Bytes;
+using testbytes::random_bytes;
+using testbytes::read_bytes;
 using Json = nlohmann::json;
 
 constexpr size_t kFlashSize = 16u << 20;
 constexpr size_t kSlotSize = 1u << 20;
-
-Bytes random_bytes(size_t size, uint32_t seed) {
-  std::mt19937 generator(seed);
-  Bytes bytes(size);
-  for (uint8_t &byte : bytes)
-    byte = static_cast<uint8_t>(generator());
-  return bytes;
-}
-
-Bytes read_bytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in)
-    return {};
-  Bytes bytes(static_cast<size_t>(in.tellg()));
-  in.seekg(0);
-  in.read(reinterpret_cast<char *>(bytes.data()),
-          static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
 
 bool contains(const std::string &haystack, const std::string &needle) {
   return haystack.find(needle) != std::string::npos;
