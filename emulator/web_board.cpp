@@ -64,8 +64,11 @@ EMSCRIPTEN_KEEPALIVE int board_reply_pending(void) {
   return board->reply_pending() ? 1 : 0;
 }
 
-EMSCRIPTEN_KEEPALIVE int board_claim(void) { return board->claim(); }
-EMSCRIPTEN_KEEPALIVE int board_release(void) { return board->release(); }
+// The page is the board's one opener.
+EMSCRIPTEN_KEEPALIVE int board_claim(void) { return board->claim(board.get()); }
+EMSCRIPTEN_KEEPALIVE int board_release(void) {
+  return board->release(board.get());
+}
 EMSCRIPTEN_KEEPALIVE int board_open(void) {
   return board->link_step(emu::LinkFault::Open);
 }
