@@ -17,6 +17,10 @@ extern UsbLink the_link;
 // A transfer found the board gone since the link was opened.
 extern bool board_lost;
 
+// The first steps of opening the link, as `name` (orvane_usb_init or
+// orvane_usb_open): refuses an open link, takes the verbosity, and creates
+// the context unless it exists, with orvane_usb_init's messages.
+int begin_open(int verbosity, const char *name);
 // Creates the link's context unless it exists, as the first step of
 // opening the link: with the messages and log level of orvane_usb_init.
 int open_context();

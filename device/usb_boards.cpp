@@ -139,16 +139,7 @@ int find_match(const OrvaneBoardMatch *match, OrvaneBoard *board) {
 extern "C" {
 
 int orvane_usb_open(int verbosity, int bus, int address) {
-  if (the_link.hdl != nullptr) {
-    fprintf(stderr, "orvane_usb_open: the USB link is already open\n");
-    return -1;
-  }
-  lib_verbosity = verbosity;
-  the_link.dev = nullptr;
-  board_lost = false;
-  if (lib_verbosity > 1)
-    puts("orvane_usb_open");
-  if (open_context() != 0)
+  if (begin_open(verbosity, "orvane_usb_open") != 0)
     return -1;
   if (find_at(bus, address) != 0) {
     fprintf(stderr, "No Orvane found on Bus\n");

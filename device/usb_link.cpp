@@ -153,6 +153,21 @@ int claim_interface() {
   return libusb_claim_interface(the_link.hdl, kInterface);
 }
 
+int begin_open(int verbosity, const char *name) {
+  // A second open of the same board would leave the first handle claimed
+  // and unreachable.
+  if (the_link.hdl != nullptr) {
+    fprintf(stderr, "%s: the USB link is already open\n", name);
+    return -1;
+  }
+  lib_verbosity = verbosity;
+  the_link.dev = nullptr;
+  board_lost = false;
+  if (lib_verbosity > 1)
+    puts(name);
+  return open_context();
+}
+
 } // namespace usb_link
 
 using namespace usb_link;
@@ -184,18 +199,7 @@ int orvane_usb_claim(void) {
 }
 
 int orvane_usb_init(int verbosity) {
-  // A second open of the same board would leave the first handle claimed
-  // and unreachable.
-  if (the_link.hdl != nullptr) {
-    fprintf(stderr, "orvane_usb_init: the USB link is already open\n");
-    return -1;
-  }
-  lib_verbosity = verbosity;
-  the_link.dev = nullptr;
-  board_lost = false;
-  if (lib_verbosity > 1)
-    puts("orvane_usb_init");
-  if (open_context() != 0)
+  if (begin_open(verbosity, "orvane_usb_init") != 0)
     return -1;
   if (orvane_usb_find() != 0) {
     fprintf(stderr, "No Orvane found on Bus\n");
