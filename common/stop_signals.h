@@ -16,11 +16,18 @@ void stop_signals_remove_on_stop(const char *path);
 
 // Holds back the first stop request from here until stop_signals_release,
 // printing `notice` (one line) on standard error when one arrives; a second
-// request stops at once.
-void stop_signals_hold(const char *notice);
+// request prints `cut` (one line) and stops at once. Both start a line of
+// their own when a progress line is open.
+void stop_signals_hold(const char *notice, const char *cut);
 
 // Ends the hold. Returns the signal number of a request that was held back,
 // or 0; the caller then ends with 128 + that number.
 int stop_signals_release(void);
+
+// Whether the terminal's current line is a progress line still open (drawn
+// without its line feed): a line printed on a stop ends it first, so that
+// the next redraw, which returns to the start of the line, cannot overwrite
+// what was printed.
+void stop_signals_line_open(int open);
 
 #endif

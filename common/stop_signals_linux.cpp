@@ -1,5 +1,6 @@
 #include <signal.h>
 #include <string.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "stop_signals.h"
@@ -11,21 +12,57 @@ const int kSignalCount = sizeof kSignals / sizeof kSignals[0];
 
 volatile sig_atomic_t holding = 0;
 volatile sig_atomic_t held = 0;
+volatile sig_atomic_t line_open = 0;
 bool caught = false;
+
 // Read by the handler, so fixed buffers rather than strings.
+struct Line {
+  char text[512];
+  size_t length = 0;
+
+  void set(const char *from) {
+    size_t n = strlen(from);
+    if (n > sizeof text - 2)
+      n = sizeof text - 2;
+    memcpy(text, from, n);
+    text[n++] = '\n';
+    length = n;
+  }
+};
+
 char remove_path[4096];
-char notice_text[512];
-size_t notice_length = 0;
+Line notice;
+Line cut;
 struct sigaction previous[kSignalCount];
 bool installed_for_hold = false;
 
-void on_stop(int signal) {
+// A Ctrl-C typed on the terminal has just been echoed there as "^C".
+bool echoed(const siginfo_t *info) {
+  struct termios terminal;
+  return info != nullptr && info->si_code == SI_KERNEL &&
+         tcgetattr(2, &terminal) == 0 && (terminal.c_lflag & ECHO) != 0 &&
+         (terminal.c_lflag & ECHOCTL) != 0;
+}
+
+// From the handler: only async-signal-safe calls.
+void print(const Line &line, const siginfo_t *info) {
+  if (line_open || echoed(info)) {
+    ssize_t ignored = write(2, "\n", 1);
+    (void)ignored;
+    line_open = 0;
+  }
+  ssize_t ignored = write(2, line.text, line.length);
+  (void)ignored;
+}
+
+void on_stop(int signal, siginfo_t *info, void *) {
   if (holding && held == 0) {
     held = signal;
-    ssize_t ignored = write(2, notice_text, notice_length);
-    (void)ignored;
+    print(notice, info);
     return;
   }
+  if (holding)
+    print(cut, info);
   if (remove_path[0] != '\0')
     unlink(remove_path);
   _exit(128 + signal);
@@ -34,7 +71,8 @@ void on_stop(int signal) {
 void install(bool save) {
   struct sigaction action;
   memset(&action, 0, sizeof action);
-  action.sa_handler = on_stop;
+  action.sa_sigaction = on_stop;
+  action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
   for (int i = 0; i < kSignalCount; ++i)
     sigaction(kSignals[i], &action, save ? &previous[i] : nullptr);
@@ -67,14 +105,10 @@ void stop_signals_remove_on_stop(const char *path) {
     strcpy(remove_path, path);
 }
 
-void stop_signals_hold(const char *notice) {
+void stop_signals_hold(const char *notice_text, const char *cut_text) {
   Blocked blocked;
-  size_t length = strlen(notice);
-  if (length > sizeof notice_text - 2)
-    length = sizeof notice_text - 2;
-  memcpy(notice_text, notice, length);
-  notice_text[length++] = '\n';
-  notice_length = length;
+  notice.set(notice_text);
+  cut.set(cut_text);
   held = 0;
   holding = 1;
   installed_for_hold = !caught;
@@ -94,3 +128,5 @@ int stop_signals_release(void) {
   }
   return signal;
 }
+
+void stop_signals_line_open(int open) { line_open = open != 0; }

@@ -14,8 +14,10 @@ const int kSigBreak = 21;
 
 volatile LONG holding = 0;
 volatile LONG held = 0;
+volatile LONG line_open = 0;
 char remove_path[MAX_PATH * 4];
 char notice_text[512];
+char cut_text[512];
 bool handler_installed = false;
 bool caught = false;
 bool lock_ready = false;
@@ -32,17 +34,28 @@ int signal_of(DWORD event) {
   }
 }
 
+// Under the lock.
+void print(const char *text) {
+  if (line_open) {
+    fputc('\n', stderr);
+    line_open = 0;
+  }
+  fputs(text, stderr);
+  fflush(stderr);
+}
+
 // Runs on a thread of its own, while the program goes on.
 BOOL WINAPI on_event(DWORD event) {
   int signal = signal_of(event);
   EnterCriticalSection(&lock);
   if (holding && held == 0) {
     held = signal;
-    fputs(notice_text, stderr);
-    fflush(stderr);
+    print(notice_text);
     LeaveCriticalSection(&lock);
     return TRUE;
   }
+  if (holding)
+    print(cut_text);
   if (remove_path[0] != '\0')
     DeleteFileA(remove_path);
   LeaveCriticalSection(&lock);
@@ -77,10 +90,11 @@ void stop_signals_remove_on_stop(const char *path) {
   LeaveCriticalSection(&lock);
 }
 
-void stop_signals_hold(const char *notice) {
+void stop_signals_hold(const char *notice, const char *cut) {
   install();
   EnterCriticalSection(&lock);
   snprintf(notice_text, sizeof notice_text, "%s\n", notice);
+  snprintf(cut_text, sizeof cut_text, "%s\n", cut);
   held = 0;
   holding = 1;
   LeaveCriticalSection(&lock);
@@ -100,4 +114,8 @@ int stop_signals_release(void) {
     handler_installed = false;
   }
   return signal;
+}
+
+void stop_signals_line_open(int open) {
+  InterlockedExchange(&line_open, open != 0 ? 1 : 0);
 }

@@ -60,6 +60,10 @@ void usage(FILE *out) {
       "USB bus; COMMAND reaches them through the system's libusb. Exits with\n"
       "COMMAND's status (128+N if signal N ended it), 2 on wrong options,\n"
       "127 if COMMAND cannot be started.\n"
+      "Ctrl-C is COMMAND's to handle: typed on the terminal it reaches\n"
+      "COMMAND directly, sent to orvane-emu alone it is passed on, and the\n"
+      "boards stay until COMMAND ends. SIGTERM and SIGHUP are passed on and\n"
+      "end COMMAND by force after 5 s.\n"
       "\n"
       "  -h, --help          this help\n"
       "  --stats             print the ioctl counts and this process's CPU\n"
@@ -151,7 +155,17 @@ void check_config(const emu::Config &config,
   }
 }
 
-void on_stop(int signal) {
+// A Ctrl-C typed on the terminal reaches the whole foreground process
+// group, the command too: the command decides what it means, and the
+// board, as a real one would, stays for as long as the command runs. A
+// SIGINT sent to the launcher alone is passed on, with the same effect.
+// SIGTERM and SIGHUP end the command, by force after a grace period.
+void on_stop(int signal, siginfo_t *info, void *) {
+  if (signal == SIGINT && child_pid > 0) {
+    if (info == nullptr || info->si_code != SI_KERNEL)
+      kill(child_pid, SIGINT);
+    return;
+  }
   if (stop_signal == 0)
     stop_signal = signal;
   if (child_pid > 0)
@@ -161,10 +175,24 @@ void on_stop(int signal) {
 void catch_stop_signals() {
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
-  action.sa_handler = on_stop;
+  action.sa_sigaction = on_stop;
+  action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
   for (int signal : {SIGINT, SIGTERM, SIGHUP})
     sigaction(signal, &action, nullptr);
+}
+
+// umockdev reports a program that ended in the middle of a request (after
+// a second Ctrl-C, or killed) with a critical when it lets go of the
+// program's connection. A real board takes no notice of such an end, and
+// the line would only land on the user's terminal below the program's own.
+void on_glib_log(const gchar *domain, GLogLevelFlags level,
+                 const gchar *message, gpointer) {
+  // The message comes after its place in umockdev's sources.
+  if (message != nullptr &&
+      g_str_has_suffix(message, ": Destroying IoctlClient with open stream!"))
+    return;
+  g_log_default_handler(domain, level, message, nullptr);
 }
 
 std::vector<std::string> child_environment() {
@@ -363,6 +391,7 @@ int main(int argc, char **argv) {
     refuse("--link-fault open works with one board only");
 
   catch_stop_signals();
+  g_log_set_handler(nullptr, G_LOG_LEVEL_CRITICAL, on_glib_log, nullptr);
   for (std::size_t k = 0; k < configs.size(); ++k) {
     boards.push_back(new emu::Board(configs[k]));
     const std::string &log = configs[k].log_path;

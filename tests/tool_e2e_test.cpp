@@ -1,9 +1,10 @@
 // The built `orvane`, unmodified, against the emulated board through the
-// system's libusb under orvane-emu; Ctrl-C during a write, for `orvane` and
-// `update`; the progress bar on a terminal.
+// system's libusb under orvane-emu; Ctrl-C typed during a write, for
+// `orvane` and `update`; the progress bar on a terminal.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -168,62 +170,218 @@ TEST_F(ToolEndToEnd, NoBoardIsStatusOneWithTheHint) {
   EXPECT_TRUE(contains(result.err, "udev rule")) << result.err;
 }
 
-// Ctrl-C reaches the program through the launcher, which passes it on.
-TEST_F(ToolEndToEnd, FirstCtrlCDuringAWriteFinishesTheSlot) {
-  // Small enough that the write ends well within the launcher's grace.
+// A command run under the launcher on a pseudo-terminal of its own, which
+// is the controlling terminal of both (one foreground process group, as a
+// shell runs a command): a Ctrl-C typed there reaches the launcher and the
+// program, as in a real terminal.
+class Terminal {
+public:
+  Terminal(const std::string &cwd, const std::vector<std::string> &args) {
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      if (chdir(cwd.c_str()) != 0)
+        _exit(126);
+      setenv("ASAN_OPTIONS", asan_options().c_str(), 1);
+      std::vector<std::string> text = {ORVANE_EMU_PATH};
+      text.insert(text.end(), args.begin(), args.end());
+      std::vector<char *> argv;
+      for (std::string &arg : text)
+        argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execv(ORVANE_EMU_PATH, argv.data());
+      _exit(127);
+    }
+  }
+  ~Terminal() {
+    if (pid_ > 0 && !ended_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0)
+      close(master_);
+  }
+  bool started() const { return pid_ > 0; }
+
+  void type(const std::string &keys) {
+    ASSERT_EQ(write(master_, keys.data(), keys.size()),
+              static_cast<ssize_t>(keys.size()));
+  }
+  // Takes in what the terminal shows until `done` holds; false after 60 s.
+  bool wait_for(const std::function<bool()> &done) {
+    for (int i = 0; i < 6000; ++i) {
+      if (done())
+        return true;
+      pump(10);
+    }
+    return false;
+  }
+  // Everything up to the launcher's end, and its exit status (-1 when a
+  // signal ended it, -2 when it did not end within 60 s).
+  int finish() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!closed_ && std::chrono::steady_clock::now() < deadline)
+      pump(100);
+    int status = 0;
+    if (!closed_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      ended_ = true;
+      return -2;
+    }
+    waitpid(pid_, &status, 0);
+    ended_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  const std::string &screen() const { return screen_; }
+  // The last line shown, without the terminal's line ending.
+  std::string last_line() const {
+    std::string text = screen_;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+      text.pop_back();
+    std::size_t start = text.find_last_of("\r\n");
+    return start == std::string::npos ? text : text.substr(start + 1);
+  }
+
+private:
+  void pump(int timeout_ms) {
+    pollfd ready = {master_, POLLIN, 0};
+    if (closed_ || poll(&ready, 1, timeout_ms) <= 0)
+      return;
+    char buffer[4096];
+    ssize_t got = read(master_, buffer, sizeof buffer);
+    // EIO once nothing holds the terminal's other side any more.
+    if (got <= 0)
+      closed_ = true;
+    else
+      screen_.append(buffer, static_cast<size_t>(got));
+  }
+
+  int master_ = -1;
+  pid_t pid_ = -1;
+  bool closed_ = false;
+  bool ended_ = false;
+  std::string screen_;
+};
+
+// What the terminal showed from the notice on: the notice on a line of its
+// own, below the bar's line, and `after` drawn below the notice.
+void expect_notice_on_its_own_line(const std::string &screen,
+                                   const std::string &notice,
+                                   const std::string &after) {
+  std::size_t at = screen.find(notice);
+  ASSERT_NE(at, std::string::npos) << screen;
+  EXPECT_TRUE(at > 0 && screen[at - 1] == '\n')
+      << "the notice does not start a line:\n"
+      << screen;
+  EXPECT_EQ(screen.compare(at + notice.size(), 2, "\r\n"), 0)
+      << "the notice does not end its line:\n"
+      << screen;
+  EXPECT_NE(screen.find(after, at + notice.size()), std::string::npos)
+      << "the progress line did not go on below the notice:\n"
+      << screen;
+}
+
+TEST_F(ToolEndToEnd, TypedCtrlCDuringAWriteFinishesTheSlot) {
   Bytes core = random_bytes(20000, 3);
   put("core.rbf", core);
-  pid_t pid =
-      spawn(command({"--erase-time", "300", "--dump", path("flash.bin"),
-                     "--log", path("board.log")},
-                    ORVANE_PATH, {"write", "4", "core.rbf", "--verify"}),
-            "");
-  ASSERT_TRUE(wait_for_log("op=03#1"));
-  kill(pid, SIGINT);
-  EXPECT_EQ(wait_status(pid), 128 + SIGINT);
-  std::string err = read_text(path("stderr"));
-  EXPECT_TRUE(contains(err, "unusable")) << err;
+  Terminal terminal(dir_.path(),
+                    command({"--erase-time", "300", "--dump", path("flash.bin"),
+                             "--log", path("board.log")},
+                            ORVANE_PATH,
+                            {"write", "4", "core.rbf", "--verify"}));
+  ASSERT_TRUE(terminal.started());
+  ASSERT_TRUE(terminal.wait_for(
+      [&] { return contains(read_text(path("board.log")), "op=03#1"); }));
+  terminal.type("\x03");
+  EXPECT_EQ(terminal.finish(), 128 + SIGINT) << terminal.screen();
+  expect_notice_on_its_own_line(
+      terminal.screen(),
+      "orvane: stopping now would leave slot 4 unusable; finishing the write "
+      "first (press Ctrl-C again to stop at once)",
+      "\rwriting   100.0%");
+  EXPECT_EQ(terminal.last_line(),
+            "orvane: slot 4 was written completely; stopped as asked");
   Bytes image = expected::image(core, Bytes(), "core");
   EXPECT_EQ(slot_of(read_bytes(path("flash.bin")), 4, image.size()), image);
   // Ended right after the write: nothing read back.
   EXPECT_FALSE(contains(read_text(path("board.log")), "op=01#"));
 }
 
-TEST_F(ToolEndToEnd, SecondCtrlCStopsAtOnce) {
-  Bytes core = random_bytes(300000, 4);
-  put("core.rbf", core);
-  pid_t pid = spawn(command({"--erase-time", "300", "--dump", path("flash.bin"),
-                             "--log", path("board.log")},
-                            ORVANE_PATH, {"write", "4", "core.rbf"}),
-                    "");
-  ASSERT_TRUE(wait_for_log("op=03#1"));
-  kill(pid, SIGINT);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  kill(pid, SIGINT);
-  EXPECT_EQ(wait_status(pid), 128 + SIGINT);
+TEST_F(ToolEndToEnd, SecondTypedCtrlCStopsAtOnce) {
+  // Five sectors of a second each: the write is far from done.
+  put("core.rbf", random_bytes(300000, 4));
+  Terminal terminal(dir_.path(),
+                    command({"--erase-time", "1000", "--dump",
+                             path("flash.bin"), "--log", path("board.log")},
+                            ORVANE_PATH, {"write", "4", "core.rbf"}));
+  ASSERT_TRUE(terminal.started());
+  ASSERT_TRUE(terminal.wait_for(
+      [&] { return contains(read_text(path("board.log")), "op=03#1"); }));
+  terminal.type("\x03");
+  ASSERT_TRUE(terminal.wait_for([&] {
+    return contains(terminal.screen(), "finishing the write first");
+  })) << terminal.screen();
+  terminal.type("\x03");
+  EXPECT_EQ(terminal.finish(), 128 + SIGINT) << terminal.screen();
+  EXPECT_EQ(terminal.last_line(),
+            "orvane: stopped at once: the write of slot 4 was cut short; slot "
+            "4 must be written again");
   EXPECT_FALSE(contains(read_text(path("board.log")), "op=02#"))
       << "the write went on after the second Ctrl-C";
 }
 
-TEST_F(ToolEndToEnd, UpdateFinishesItsWriteOnCtrlC) {
+TEST_F(ToolEndToEnd, UpdateFinishesItsWriteOnATypedCtrlC) {
   fs::create_directories(path("UPDATE"));
   Bytes core = random_bytes(20000, 5);
   Bytes rom = random_bytes(1000, 6);
   put("UPDATE/ctrl_c.rbf", core);
   put("UPDATE/rom-menu.bin", rom);
-  pid_t pid = spawn(command({"--erase-time", "300", "--dump", path("flash.bin"),
+  Terminal terminal(dir_.path(),
+                    command({"--erase-time", "300", "--dump", path("flash.bin"),
                              "--log", path("board.log")},
-                            UPDATE_PATH, {}),
-                    "u\n");
-  ASSERT_TRUE(wait_for_log("op=03#1"));
-  kill(pid, SIGINT);
-  EXPECT_EQ(wait_status(pid), 128 + SIGINT);
-  EXPECT_TRUE(contains(read_text(path("stderr")), "slot 0 unusable"));
+                            UPDATE_PATH, {}));
+  ASSERT_TRUE(terminal.started());
+  ASSERT_TRUE(terminal.wait_for(
+      [&] { return contains(terminal.screen(), "Press u to update"); }));
+  terminal.type("u");
+  ASSERT_TRUE(terminal.wait_for(
+      [&] { return contains(read_text(path("board.log")), "op=03#1"); }));
+  terminal.type("\x03");
+  EXPECT_EQ(terminal.finish(), 128 + SIGINT) << terminal.screen();
+  expect_notice_on_its_own_line(
+      terminal.screen(),
+      "stopping now would leave slot 0 unusable; finishing the write first "
+      "(press Ctrl-C again to stop at once).",
+      "\rFlashing: 100.0% (65536 bytes).");
+  EXPECT_EQ(terminal.last_line(),
+            "slot 0 was written completely; stopped as asked.");
   Bytes image = expected::image(core, rom, "ctrl c");
   EXPECT_EQ(slot_of(read_bytes(path("flash.bin")), 0, image.size()), image);
   // Stopped before the core start and the final key.
   EXPECT_FALSE(contains(read_text(path("board.log")), "op=06#"));
-  EXPECT_FALSE(contains(read_text(path("stdout")), "press any key"));
+  EXPECT_FALSE(contains(terminal.screen(), "press any key"));
+}
+
+// A SIGINT sent to the launcher alone is passed on to the program, and the
+// board stays for as long as the write takes, well past the grace the
+// launcher gives a program it ends.
+TEST_F(ToolEndToEnd, SigintToTheLauncherIsPassedOnAndTheBoardStays) {
+  // Four sectors to erase, 1.5 s each; erased bytes are passed over, so the
+  // write itself is short.
+  Bytes core = random_bytes(2000, 3);
+  core.resize(200000, 0xFF);
+  put("core.rbf", core);
+  pid_t pid = spawn(command({"--erase-time", "1500", "--dump",
+                             path("flash.bin"), "--log", path("board.log")},
+                            ORVANE_PATH, {"write", "4", "core.rbf"}),
+                    "");
+  ASSERT_TRUE(wait_for_log("op=03#1"));
+  kill(pid, SIGINT);
+  EXPECT_EQ(wait_status(pid), 128 + SIGINT);
+  std::string err = read_text(path("stderr"));
+  EXPECT_TRUE(contains(err, "slot 4 was written completely")) << err;
+  Bytes image = expected::image(core, Bytes(), "core");
+  EXPECT_EQ(slot_of(read_bytes(path("flash.bin")), 4, image.size()), image);
 }
 
 // The bar is drawn on a terminal only, and not with --quiet.

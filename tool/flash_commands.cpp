@@ -66,26 +66,31 @@ Bytes read_backup(const Region &region) {
   return data;
 }
 
-// Erases and writes; a first Ctrl-C waits for the end of the write.
+// Erases and writes; a first Ctrl-C waits for the end of the write, and
+// the last line says how the write ended.
 void write_region(const Options &options, const uint8_t *data, uint32_t size,
                   uint32_t address, const std::string &what) {
   int result;
   int stop;
   {
     ProgressBar bar(options, write_phases(size));
-    stop_signals_hold(("stopping now would leave " + what +
-                       " unusable; finishing the write first (press Ctrl-C "
-                       "again to stop at once)")
-                          .c_str());
+    const std::string notice = "orvane: stopping now would leave " + what +
+                               " unusable; finishing the write first (press "
+                               "Ctrl-C again to stop at once)";
+    const std::string cut = "orvane: stopped at once: the write of " + what +
+                            " was cut short; " + what +
+                            " must be written again";
+    stop_signals_hold(notice.c_str(), cut.c_str());
     result = orvane_writeflash(data, size, address);
     stop = stop_signals_release();
     if (result == 0)
       bar.finish();
   }
   if (stop != 0)
-    fail(128 + stop, result == 0 ? "stopped after writing " + what
-                                 : "stopped; writing " + what +
-                                       " failed: it must be written again");
+    fail(128 + stop, result == 0
+                         ? what + " was written completely; stopped as asked"
+                         : "writing " + what + " failed: " + what +
+                               " must be written again; stopped as asked");
   if (result != 0)
     fail(kBoardFailed,
          "writing " + what + " failed: " + what + " must be written again");

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "orvane.h"
+#include "stop_signals.h"
 #include "tool.h"
 
 namespace tool {
@@ -66,6 +67,10 @@ void draw(State &state, Clock::time_point now) {
   if (shown < state.width)
     line.append(state.width - shown, ' ');
   state.width = shown;
+  // Marked open before it is drawn: a notice printed in between only adds
+  // an empty line, while one printed after an unmarked draw would be
+  // appended to the bar.
+  stop_signals_line_open(1);
   std::fprintf(stderr, "\r%s", line.c_str());
   std::fflush(stderr);
   state.drawn = now;
@@ -80,6 +85,7 @@ void end_line(State &state, bool complete) {
   draw(state, Clock::now());
   std::fputc('\n', stderr);
   std::fflush(stderr);
+  stop_signals_line_open(0);
   state.line_open = false;
   state.width = 0;
 }

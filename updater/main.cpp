@@ -39,11 +39,14 @@ void print_usage(void) {
 }
 
 int print_progress(uint32_t fraction, uint32_t position) {
+  stop_signals_line_open(1);
   printf("\r%s: %u.%u%% (%u bytes).", "Flashing", fraction / 10, fraction % 10,
          position);
   if (fraction == 1000)
     putchar('\n');
-  return fflush(stdout);
+  int flushed = fflush(stdout);
+  stop_signals_line_open(fraction != 1000);
+  return flushed;
 }
 
 uint8_t *allocate_work_buffer() {
@@ -171,11 +174,18 @@ void find_core_file() {
   int status = 0;
   // Stopped half way, the write would leave the menu core unusable.
   stop_signals_hold("stopping now would leave slot 0 unusable; finishing the "
-                    "write first (press Ctrl-C again to stop at once).");
+                    "write first (press Ctrl-C again to stop at once).",
+                    "stopped at once: the write of slot 0 was cut short; slot "
+                    "0 must be written again: run the update again.");
   int written = orvane_writeflash(image_buffer, image_length, 0);
   int stop = stop_signals_release();
   if (stop != 0) {
-    fprintf(stderr, "\nstopped after the flash write.\n");
+    // A complete write ended the progress line; a failed one left it open.
+    if (written == 0)
+      fprintf(stderr, "slot 0 was written completely; stopped as asked.\n");
+    else
+      fprintf(stderr, "\nflash write failed; stopped as asked. slot 0 must "
+                      "be written again: run the update again.\n");
     exit(128 + stop);
   }
   if (written != 0) {
