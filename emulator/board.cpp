@@ -25,7 +25,10 @@ Board::Board(Config config)
   std::copy_n(config_.flash_image.begin(), n, flash_.begin());
   config_.flash_image.clear();
   config_.flash_image.shrink_to_fit();
-  driver_bound_ = config_.kernel_driver;
+  // On Linux the HID class driver binds to an HID interface as soon as the
+  // board is plugged in.
+  driver_bound_ =
+      config_.kernel_driver || config_.interface_class == InterfaceClass::Hid;
   fired_.assign(config_.faults.size(), false);
   if (config_.sd_states.empty())
     config_.sd_states.push_back(1);

@@ -59,6 +59,11 @@ struct Fault {
 // Failures of the steps that open and close the link.
 enum class LinkFault { Init, Open, GetDevice, Descriptor, Claim, Release };
 
+// The class interface 0 declares. The protocol fixes the endpoints and the
+// reports, not the class: a board may present itself as an HID device,
+// whose reports are the same 34 bytes, described by a report descriptor.
+enum class InterfaceClass { Vendor, Hid };
+
 struct Config {
   // Card state answered by each version query in turn (0: a card is
   // inserted); the last one repeats.
@@ -72,6 +77,9 @@ struct Config {
   // worn cell would be; the write is still acknowledged.
   std::set<uint32_t> corrupt_addresses;
   std::set<LinkFault> link_faults;
+  InterfaceClass interface_class = InterfaceClass::Vendor;
+  // A kernel driver is bound to interface 0 (always so for an HID board,
+  // whose class driver takes it on Linux).
   bool kernel_driver = false;
   // Timing for attachments that keep real time.
   uint32_t reply_delay_ms = 0;
@@ -192,6 +200,22 @@ private:
   bool bootloader_ = false;
   FILE *log_ = nullptr;
 };
+
+// The descriptors the board sends. The device descriptor and the
+// configuration descriptor with everything it holds (interface, for an HID
+// board its HID descriptor, the endpoints 0x81 IN and 0x02 OUT), one after
+// the other; serial_index is the device descriptor's iSerialNumber.
+std::vector<uint8_t> usb_descriptors(const Config &config, uint16_t vid,
+                                     uint16_t pid, uint8_t serial_index);
+// The configuration descriptor alone (the part after the device
+// descriptor), as GET_DESCRIPTOR returns it.
+std::vector<uint8_t> configuration_descriptor(const Config &config);
+// An HID board's report descriptor: one vendor-defined collection with a
+// 34-byte input report and a 34-byte output report, no report IDs.
+const std::vector<uint8_t> &hid_report_descriptor();
+// Its HID descriptor (class descriptor 0x21), which gives the report
+// descriptor's length.
+std::vector<uint8_t> hid_descriptor();
 
 // Parses the board options shared by both attachments. Returns false with
 // a message in `error` for a wrong option; `used` tells how many arguments

@@ -134,6 +134,11 @@ const char *board_options_help() {
          "  --link-fault STEP   init, open, get-device, descriptor, claim or "
          "release fails\n"
          "  --kernel-driver     a kernel driver is bound to interface 0\n"
+         "  --interface-class C vendor (default) or hid: interface 0 declares "
+         "the HID class,\n"
+         "                      with a report descriptor for the 34-byte "
+         "reports, and its\n"
+         "                      class driver (usbhid) is bound\n"
          "  --reply-delay MS    time the board takes for each reply\n"
          "  --erase-time MS     time the board takes to erase a sector\n"
          "  --log FILE          log every transfer, both directions, to FILE\n"
@@ -208,10 +213,10 @@ bool parse_board_option(Config &config, const std::vector<std::string> &args,
     return true;
   }
   static const char *const with_value[] = {
-      "--flash",   "--dump",         "--sd",          "--firmware",
-      "--status",  "--fault",        "--erase-fail",  "--link-fault",
-      "--corrupt", "--reply-delay",  "--erase-time",  "--log",
-      "--serial",  "--appear-after", "--unplug-after"};
+      "--flash",   "--dump",         "--sd",           "--firmware",
+      "--status",  "--fault",        "--erase-fail",   "--link-fault",
+      "--corrupt", "--reply-delay",  "--erase-time",   "--log",
+      "--serial",  "--appear-after", "--unplug-after", "--interface-class"};
   bool known = false;
   for (const char *option : with_value)
     known = known || name == option;
@@ -293,6 +298,13 @@ bool parse_board_option(Config &config, const std::vector<std::string> &args,
       if (c < 0x20 || c > 0x7E)
         return bad();
     config.serial = value;
+  } else if (name == "--interface-class") {
+    if (value == "vendor")
+      config.interface_class = InterfaceClass::Vendor;
+    else if (value == "hid")
+      config.interface_class = InterfaceClass::Hid;
+    else
+      return bad();
   } else if (name == "--appear-after") {
     if (!parse_number(value, 0, 600000, &number))
       return bad();

@@ -253,20 +253,14 @@ void UsbdevfsBoard::announce(const char *action) {
 bool UsbdevfsBoard::plug(std::string *error) {
   const int devnum = port_ + 1;
   const uint8_t serial_index =
-      board_.config().serial.empty()
-          ? 0
-          : kSerialIndex; // Device descriptor, then the configuration: one
-                          // vendor-class interface
-  // with interrupt endpoints 0x81 IN and 0x02 OUT, 64 bytes, every 1 ms.
-  char descriptors[200];
-  std::snprintf(descriptors, sizeof descriptors,
-                "1201000200000040%02x%02x%02x%02x00010000%02x"
-                "01"
-                "09022000010100803209040000"
-                "02ff000000"
-                "0705%02x0340000107050%x03400001",
-                vid_ & 0xFF, vid_ >> 8, pid_ & 0xFF, pid_ >> 8, serial_index,
-                kInEndpoint, kOutEndpoint);
+      board_.config().serial.empty() ? 0 : kSerialIndex;
+  std::string descriptors;
+  for (uint8_t byte :
+       usb_descriptors(board_.config(), vid_, pid_, serial_index)) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", byte);
+    descriptors += hex;
+  }
   char record[1024];
   std::snprintf(record, sizeof record,
                 "P: %s\n"
@@ -287,7 +281,7 @@ bool UsbdevfsBoard::plug(std::string *error) {
                 "A: bNumInterfaces= 1\n"
                 "H: descriptors=%s\n",
                 syspath_.c_str() + 4, devnum, devnum, devnum, devnum - 1, vid_,
-                pid_, devnum, descriptors);
+                pid_, devnum, descriptors.c_str());
   GError *failure = nullptr;
   if (!umockdev_testbed_add_from_string(testbed_, record, &failure)) {
     *error = std::string("cannot add the board: ") + failure->message;
@@ -558,8 +552,9 @@ void UsbdevfsBoard::reap(UMockdevIoctlClient *client, Client &state,
   release_urb(urb);
 }
 
-// Control transfers on endpoint 0: the string descriptors (the language
-// list and the serial number); the board stalls every other request.
+// Control transfers on endpoint 0: the standard descriptors (device,
+// configuration, the language list and the serial number) and an HID
+// board's class descriptors; the board stalls every other request.
 void UsbdevfsBoard::control(UMockdevIoctlClient *client, Client &state,
                             UMockdevIoctlData *data,
                             UMockdevIoctlData *buffer) {
@@ -567,15 +562,38 @@ void UsbdevfsBoard::control(UMockdevIoctlClient *client, Client &state,
   const int type = setup[0];
   const int request = setup[1];
   const int value = setup[2] | setup[3] << 8;
+  const int index = setup[4] | setup[5] << 8;
   const int wanted = setup[6] | setup[7] << 8;
   g_object_unref(buffer);
+  // usbfs sends a request to an interface only for the file that holds the
+  // interface, claiming it first where it can: not while a kernel driver
+  // has it.
+  if ((type & 0x1F) == 0x01) {
+    int claimed = index != kInterface         ? kErrorNotFound
+                  : board_.claimed_by(client) ? kOk
+                                              : board_.claim(client);
+    if (claimed != kOk) {
+      g_object_unref(data);
+      return umockdev_ioctl_client_complete(client, -1,
+                                            interface_errno(claimed));
+    }
+  }
   std::vector<uint8_t> answer;
-  const std::string &serial = board_.config().serial;
-  if (type == 0x80 && request == 0x06 && (value >> 8) == 0x03) {
-    const int index = value & 0xFF;
-    if (index == 0) {
+  const Config &config = board_.config();
+  const std::string &serial = config.serial;
+  const int kind = value >> 8;
+  if (type == 0x80 && request == 0x06 && kind == 0x01) {
+    answer =
+        usb_descriptors(config, vid_, pid_, serial.empty() ? 0 : kSerialIndex);
+    answer.resize(18);
+  } else if (type == 0x80 && request == 0x06 && kind == 0x02 &&
+             (value & 0xFF) == 0) {
+    answer = configuration_descriptor(config);
+  } else if (type == 0x80 && request == 0x06 && kind == 0x03) {
+    const int string = value & 0xFF;
+    if (string == 0) {
       answer = {4, 3, 0x09, 0x04};
-    } else if (index == kSerialIndex && !serial.empty()) {
+    } else if (string == kSerialIndex && !serial.empty()) {
       answer.push_back(static_cast<uint8_t>(2 + 2 * serial.size()));
       answer.push_back(3);
       for (char c : serial) {
@@ -583,6 +601,12 @@ void UsbdevfsBoard::control(UMockdevIoctlClient *client, Client &state,
         answer.push_back(0);
       }
     }
+  } else if (type == 0x81 && request == 0x06 &&
+             config.interface_class == InterfaceClass::Hid) {
+    if (kind == 0x21)
+      answer = hid_descriptor();
+    else if (kind == 0x22)
+      answer = hid_report_descriptor();
   }
   ++stats_.urbs;
   Urb urb;

@@ -263,16 +263,25 @@ TEST_F(EndToEnd, BoundKernelDriverIsDetachedBeforeTheClaim) {
   const Bytes rom = random_bytes(50, 10);
   put("work/UPDATE/driver.rbf", core);
   put("work/UPDATE/rom-menu.bin", rom);
-
-  ProcessResult bound =
-      run({"--kernel-driver", "--dump", path("flash.bin")}, "u\n");
-
-  EXPECT_EQ(0, bound.status) << bound.err;
-  EXPECT_EQ("", bound.err);
   Bytes expected(kFlashSize, 0xFF);
   const Bytes image = expected::image(core, rom, "driver");
   std::copy(image.begin(), image.end(), expected.begin());
-  EXPECT_TRUE(same_flash(expected, read_bytes(path("flash.bin"))));
+
+  // A driver bound to the vendor interface, and the HID class driver that
+  // takes the interface of a board that declares the HID class.
+  const std::vector<std::vector<std::string>> boards = {
+      {"--kernel-driver"}, {"--interface-class", "hid"}};
+  for (const std::vector<std::string> &board : boards) {
+    std::vector<std::string> options = board;
+    options.insert(options.end(), {"--dump", path("flash.bin")});
+    fs::remove(path("flash.bin"));
+    ProcessResult bound = run(options, "u\n");
+
+    EXPECT_EQ(0, bound.status) << board.back() << ": " << bound.err;
+    EXPECT_EQ("", bound.err) << board.back();
+    EXPECT_TRUE(same_flash(expected, read_bytes(path("flash.bin"))))
+        << board.back();
+  }
 
   // A node the user may not open reads as no board at all.
   ProcessResult closed = run({"--link-fault", "open"}, "\n");
@@ -366,6 +375,7 @@ TEST_F(Launcher, WrongOrContradictoryOptionsAreRefusedWithUsage) {
       {"--boards", "2", "--dump", "same", "--", "true"},
       {"--boards", "2", "--link-fault", "open", "--", "true"},
       {"--unplug-after", "0", "--", "true"},
+      {"--interface-class", "usb", "--", "true"},
   };
   for (const auto &args : cases) {
     SCOPED_TRACE(args[0] + " " + args[1]);

@@ -247,10 +247,23 @@ TEST_F(LinkTest, EachFailingStepLeavesItsState) {
 }
 
 TEST_F(LinkTest, BoundKernelDriverIsDetachedBeforeTheClaim) {
-  for (bool bound : {true, false}) {
-    SCOPED_TRACE(bound ? "driver bound" : "no driver");
+  const struct {
+    const char *what;
+    bool driver;
+    emu::InterfaceClass interface_class;
+    bool bound;
+  } rows[] = {
+      {"no driver", false, emu::InterfaceClass::Vendor, false},
+      {"driver bound", true, emu::InterfaceClass::Vendor, true},
+      // The HID class driver takes an HID interface by itself.
+      {"HID class", false, emu::InterfaceClass::Hid, true},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    const bool bound = row.bound;
     emu::Config config;
-    config.kernel_driver = bound;
+    config.kernel_driver = row.driver;
+    config.interface_class = row.interface_class;
     fresh_board(config);
     Output output;
     EXPECT_EQ(init(0, &output), 0);

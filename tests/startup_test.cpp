@@ -229,6 +229,8 @@ TEST_F(StartupTest, LinkFailuresEndAfterKeyWait) {
        "could not claim interface.\ninitialization failed.\n"},
       // A driver bound to the interface is not in the way.
       {"--kernel-driver", 0, kPrompt, ""},
+      // Nor the HID class driver that holds an HID-class board.
+      {"--interface-class hid", 0, kPrompt, ""},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(std::string(row.board) + " level " +

@@ -163,6 +163,26 @@ TEST_F(ToolEndToEnd, WriteWithVerifyThenInfoAndBackup) {
   EXPECT_EQ(read_bytes(path("backup.bin")), slot_of(flash, 2, kSlotSize));
 }
 
+// A board whose interface 0 declares the HID class, with the class driver
+// bound: the library detaches it, and everything else is the same.
+TEST_F(ToolEndToEnd, HidClassBoardWithItsDriverBound) {
+  Bytes core = random_bytes(20000, 3);
+  put("hid_core.rbf", core);
+  ProcessResult write =
+      run({"--interface-class", "hid", "--dump", path("flash.bin")},
+          {"write", "4", "hid_core.rbf", "--verify"});
+  EXPECT_EQ(write.status, 0) << write.err;
+  EXPECT_TRUE(contains(write.out, "verified")) << write.out;
+  Bytes image = expected::image(core, Bytes(), "hid core");
+  EXPECT_EQ(slot_of(read_bytes(path("flash.bin")), 4, image.size()), image);
+
+  ProcessResult info =
+      run({"--interface-class", "hid", "--flash", path("flash.bin")},
+          {"--json", "info"});
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_EQ(nlohmann::json::parse(info.out)["slots"][4]["name"], "hid core");
+}
+
 TEST_F(ToolEndToEnd, NoBoardIsStatusOneWithTheHint) {
   ProcessResult result = run({"--link-fault", "open"}, {"info"});
   EXPECT_EQ(result.status, 1);
