@@ -194,6 +194,27 @@ uint32_t orvane_build_slot_image(uint8_t *image, const uint8_t *core,
   return length;
 }
 
+int orvane_record_in_slot(const CoreInfo *info) {
+  // In 64 bits: offsets and lengths near 4 GiB must not wrap round.
+  uint64_t end = uint64_t{info->rom_offset} + info->rom_length;
+  uint64_t core_end = uint64_t{info->core_offset} + info->core_length;
+  return end <= SLOT_SIZE && core_end <= end ? 1 : 0;
+}
+
+void orvane_file_stem(const char *name, uint32_t slot, char *stem) {
+  size_t n = 0;
+  for (; n < CORE_NAME_SIZE && name[n] != '\0'; ++n) {
+    char c = name[n];
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                (c >= '0' && c <= '9') || c == '-' || c == '_';
+    stem[n] = keep ? c : '_';
+  }
+  if (n == 0)
+    snprintf(stem, FILE_STEM_SIZE, "slot%u", static_cast<unsigned>(slot));
+  else
+    stem[n] = '\0';
+}
+
 void orvane_reverse_bits(uint8_t *out, const uint8_t *in, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i)
     out[i] = reverse_bits(in[i]);

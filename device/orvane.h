@@ -230,6 +230,24 @@ void orvane_reverse_bits(uint8_t *out, const uint8_t *in, uint32_t count);
  * transport's error lines. */
 int orvane_readslotinfo(uint32_t slot, CoreInfo *info);
 
+/* Whether the core and the ROM of a record that orvane_readslotinfo found
+ * valid lie inside its slot: 1 when they do, else 0. The record is the
+ * board's, and its fields may point anywhere; an image read by them must
+ * not reach into the next slot. */
+int orvane_record_in_slot(const CoreInfo *info);
+
+/* Room for orvane_file_stem's result: a record name's CORE_NAME_SIZE bytes
+ * and a terminating zero. */
+#define FILE_STEM_SIZE (CORE_NAME_SIZE + 1)
+
+/* The stem of the file names for a slot's bitstream and ROM (".rbf" and
+ * ".bin" after it): the record's name (its CORE_NAME_SIZE bytes up to the
+ * first zero) with every byte other than an ASCII letter, digit, '-' or '_'
+ * turned into '_', or "slotN" for an empty name. An untrusted name so
+ * makes the name of a file in the chosen folder and nothing else. stem
+ * holds FILE_STEM_SIZE bytes. */
+void orvane_file_stem(const char *name, uint32_t slot, char *stem);
+
 /* Host: suspends the caller for the given number of milliseconds. */
 void sleep_ms(unsigned int milliseconds);
 

@@ -93,6 +93,61 @@ TEST(SlotImage, CoreNameFromPath) {
   EXPECT_EQ(std::string(name), stem.substr(0, 63));
 }
 
+TEST(SlotImage, FileStemFromAnUntrustedRecordName) {
+  const struct {
+    std::string name;
+    uint32_t slot;
+    std::string stem;
+  } cases[] = {
+      {"Arcade Game v2", 3, "Arcade_Game_v2"},
+      {"../../etc/passwd", 3, "______etc_passwd"},
+      {"<img src=x>\\a:b*?", 3, "_img_src_x__a_b__"},
+      {"a b\xc3\xa9", 3, "a_b__"},
+      {"keep-this_1", 3, "keep-this_1"},
+      {"", 15, "slot15"},
+      {std::string("ab\0cd", 5), 3, "ab"},
+  };
+  for (const auto &c : cases) {
+    char name[CORE_NAME_SIZE] = {};
+    std::memcpy(name, c.name.data(), c.name.size());
+    char stem[FILE_STEM_SIZE];
+    std::memset(stem, 0x5A, sizeof stem);
+    orvane_file_stem(name, c.slot, stem);
+    EXPECT_EQ(std::string(stem), c.stem) << c.name;
+  }
+  // A name field without a zero gives all of its bytes, and no more.
+  char full[CORE_NAME_SIZE + 8];
+  std::memset(full, 'q', sizeof full);
+  char stem[FILE_STEM_SIZE];
+  orvane_file_stem(full, 0, stem);
+  EXPECT_EQ(std::string(stem), std::string(CORE_NAME_SIZE, 'q'));
+}
+
+TEST(SlotImage, RecordInSlot) {
+  const struct {
+    uint32_t core_offset, core_length, rom_offset, rom_length;
+    int inside;
+  } cases[] = {
+      {3, 1000, 1099, 5000, 1},
+      {3, 1000, 1099, 0, 1},
+      {3, SLOT_SIZE - 99, SLOT_SIZE - 96, 96, 1}, // ends on the last byte
+      {3, 1000, 1099, SLOT_SIZE - 1098, 0},       // one byte into the next
+      {3, 2000, 1099, 500, 0},                    // core past the image
+      {3, 1000, 0xFFFFFF00u, 0x200, 0},           // wraps round in 32 bits
+      {0xFFFFFFF0u, 0x20, 1099, 100, 0},
+  };
+  for (const auto &c : cases) {
+    CoreInfo info = {};
+    info.core_offset = c.core_offset;
+    info.core_length = c.core_length;
+    info.rom_offset = c.rom_offset;
+    info.rom_length = c.rom_length;
+    EXPECT_EQ(orvane_record_in_slot(&info), c.inside)
+        << c.core_offset << "+" << c.core_length << ", " << c.rom_offset << "+"
+        << c.rom_length;
+  }
+}
+
 TEST(SlotImage, ReversingTwiceGivesTheBitstreamBack) {
   Bytes core = random_bytes(1000, 7);
   Bytes image(SLOT_SIZE);

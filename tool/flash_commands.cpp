@@ -141,19 +141,6 @@ void finish_with(const Options &options, Json &document,
   print_json(options, document);
 }
 
-// A file name from the record's untrusted name: letters, digits, '-' and
-// '_' only, so that it names a file inside the directory and nothing else.
-std::string file_stem(const char *name, uint32_t slot) {
-  std::string stem;
-  for (std::size_t i = 0; i < 64 && name[i] != '\0'; ++i) {
-    char c = name[i];
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                (c >= '0' && c <= '9') || c == '-' || c == '_';
-    stem += keep ? c : '_';
-  }
-  return stem.empty() ? "slot" + std::to_string(slot) : stem;
-}
-
 bool taken(const fs::path &path) {
   std::error_code error;
   return fs::symlink_status(path, error).type() != fs::file_type::not_found;
@@ -322,15 +309,15 @@ int command_extract(const Options &options, const std::string &slot_text,
     fail(kBoardFailed,
          "reading the record of " + what + " failed; nothing was written");
   }
-  // The record is the board's: its fields may point anywhere.
-  uint64_t end = uint64_t{info.rom_offset} + info.rom_length;
-  if (end > SLOT_SIZE || uint64_t{info.core_offset} + info.core_length > end)
+  if (orvane_record_in_slot(&info) == 0)
     fail(kBoardFailed, "the record of " + what +
                            " points outside the slot; nothing was written");
+  uint32_t end = info.rom_offset + info.rom_length;
 
-  std::string stem = file_stem(info.name, slot);
-  fs::path core_path = fs::path(dir) / (stem + ".rbf");
-  fs::path rom_path = fs::path(dir) / (stem + ".bin");
+  char stem[FILE_STEM_SIZE];
+  orvane_file_stem(info.name, slot, stem);
+  fs::path core_path = fs::path(dir) / (std::string(stem) + ".rbf");
+  fs::path rom_path = fs::path(dir) / (std::string(stem) + ".bin");
   bool with_rom = info.rom_length > 0;
   for (const fs::path &path : {core_path, rom_path})
     if ((path == core_path || with_rom) && taken(path))
@@ -338,11 +325,10 @@ int command_extract(const Options &options, const std::string &slot_text,
                           "' exists; it is not overwritten (nothing was "
                           "written)");
 
-  Bytes image(static_cast<std::size_t>(end));
+  Bytes image(end);
   {
     ProgressBar bar(options, {{"reading", static_cast<uint64_t>(end), 1}});
-    if (orvane_readflash(image.data(), static_cast<uint32_t>(end),
-                         slot * SLOT_SIZE) != 0)
+    if (orvane_readflash(image.data(), end, slot * SLOT_SIZE) != 0)
       fail(kBoardFailed,
            "reading the image of " + what + " failed; nothing was written");
     bar.finish();
