@@ -1,7 +1,15 @@
-// The web form of the link: the libusb calls of usb_link.cpp carried out
-// with the browser's WebUSB, so that the link's codes, error lines and
-// time-outs are the native ones. Built with Emscripten and -sASYNCIFY: each
-// call waits for its promise while the page keeps running.
+// The web forms of the link: the libusb calls of usb_link.cpp carried out
+// with the browser's WebUSB or, for a board whose interface declares the
+// HID class (which browsers keep from pages over WebUSB), with WebHID
+// (usb_link_webhid.cpp), so that the link's codes, error lines and
+// time-outs are the native ones whichever form carries them. Built with
+// Emscripten and -sASYNCIFY: each call waits for its promise while the page
+// keeps running.
+//
+// Each form is an object in Module.orvaneUsb.forms with the same calls:
+// open(device), claim(n), release(n), close(), configuration(),
+// out(endpoint, bytes, timeout) and in(endpoint, length, timeout), which
+// answer libusb codes. The device the page chose (`chosen`) picks the form.
 //
 // WebUSB cannot cancel a transfer. A read that times out leaves its IN
 // transfer outstanding, and the next read takes it over, so that a late
@@ -10,6 +18,7 @@
 #include <libusb.h>
 
 #include "host.h"
+#include "link_web.h"
 
 struct libusb_context {
   int unused;
@@ -31,16 +40,20 @@ libusb_device_handle the_handle = {&the_device};
 
 // clang-format off
 // Module.orvaneUsb holds the device the user chose (`chosen`, set by the
-// page), the open device, the outstanding IN transfer and the name of the
-// last error the browser gave (`lastError`, for the page's messages).
+// page), the form that carries the link (`form`, and `kind`: "usb" or
+// "hid") and the name of the last error the browser gave (`lastError`, for
+// the page's messages).
 EM_JS(void, web_usb_setup, (), {
   const link = Module.orvaneUsb || (Module.orvaneUsb = {});
-  link.device = link.device || null;
-  link.pendingIn = link.pendingIn || null;
+  link.forms = link.forms || {};
+  link.form = link.form || null;
   link.lastError = "";
-  link.code = function(error) {
+  link.noted = function(error) {
     link.lastError = error && error.name ? error.name : String(error);
-    switch (link.lastError) {
+    return link.lastError;
+  };
+  link.code = function(error) {
+    switch (link.noted(error)) {
     case "NotFoundError":
       return -4; // LIBUSB_ERROR_NO_DEVICE
     case "SecurityError":
@@ -51,11 +64,6 @@ EM_JS(void, web_usb_setup, (), {
     default:
       return -1; // LIBUSB_ERROR_IO
     }
-  };
-  link.status = function(status) {
-    if (status === "ok")
-      return 0;
-    return status === "stall" ? -9 : -8; // PIPE, OVERFLOW (babble)
   };
   link.race = function(promise, timeout) {
     if (!timeout)
@@ -68,128 +76,166 @@ EM_JS(void, web_usb_setup, (), {
       clearTimeout(timer);
     });
   };
+  link.settled = function(promise) {
+    return promise.then(function(r) { return {result: r}; },
+                        function(e) { return {error: e}; });
+  };
+
+  const status = function(name) {
+    if (name === "ok")
+      return 0;
+    return name === "stall" ? -9 : -8; // PIPE, OVERFLOW (babble)
+  };
+  const usb = link.forms.usb = {device: null, pendingIn: null};
+  usb.open = async function(device) {
+    try {
+      if (!device.opened)
+        await device.open();
+    } catch (error) {
+      return link.code(error);
+    }
+    usb.device = device;
+    usb.pendingIn = null;
+    return 0;
+  };
+  usb.claim = async function(number) {
+    try {
+      if (usb.device.configuration === null)
+        await usb.device.selectConfiguration(1);
+      await usb.device.claimInterface(number);
+      return 0;
+    } catch (error) {
+      return link.code(error);
+    }
+  };
+  usb.release = async function(number) {
+    try {
+      await usb.device.releaseInterface(number);
+      return 0;
+    } catch (error) {
+      return link.code(error);
+    }
+  };
+  usb.close = async function() {
+    const device = usb.device;
+    usb.device = null;
+    usb.pendingIn = null;
+    try {
+      await device.close();
+    } catch (error) {
+      link.noted(error);
+    }
+  };
+  usb.configuration = function() {
+    if (!usb.device.opened)
+      return -4;
+    const configuration = usb.device.configuration;
+    return configuration ? configuration.configurationValue : 0;
+  };
+  usb.out = async function(endpoint, bytes, timeout) {
+    const sent = link.settled(usb.device.transferOut(endpoint, bytes));
+    const outcome = await link.race(sent, timeout);
+    if (outcome === null)
+      return {code: -7, moved: 0}; // LIBUSB_ERROR_TIMEOUT
+    if (outcome.error)
+      return {code: link.code(outcome.error), moved: 0};
+    return {code: status(outcome.result.status),
+            moved: outcome.result.bytesWritten};
+  };
+  usb.in = async function(endpoint, length, timeout) {
+    if (!usb.pendingIn)
+      usb.pendingIn = link.settled(usb.device.transferIn(endpoint, length));
+    const outcome = await link.race(usb.pendingIn, timeout);
+    if (outcome === null)
+      return {code: -7, bytes: null}; // still outstanding for the next read
+    usb.pendingIn = null;
+    if (outcome.error)
+      return {code: link.code(outcome.error), bytes: null};
+    const view = outcome.result.data;
+    const bytes = view ? new Uint8Array(view.buffer, view.byteOffset,
+                                        Math.min(view.byteLength, length))
+                       : null;
+    return {code: status(outcome.result.status), bytes: bytes};
+  };
 });
 
 EM_ASYNC_JS(int, web_usb_open, (int vendor, int product), {
   const link = Module.orvaneUsb;
+  const ours = function(d) {
+    return d.vendorId == vendor && d.productId == product;
+  };
   try {
-    let device = link.chosen;
-    if (!device || device.vendorId != vendor || device.productId != product) {
-      const devices = await navigator.usb.getDevices();
-      device = devices.find(function(d) {
-        return d.vendorId == vendor && d.productId == product;
-      });
-    }
+    let device = link.chosen && ours(link.chosen) ? link.chosen : null;
+    if (!device && navigator.usb)
+      device = (await navigator.usb.getDevices()).find(ours);
+    if (!device && navigator.hid)
+      device = (await navigator.hid.getDevices()).find(ours);
     if (!device) {
       link.lastError = "NotFoundError";
       return -5; // LIBUSB_ERROR_NOT_FOUND
     }
-    if (!device.opened)
-      await device.open();
-    link.device = device;
-    link.pendingIn = null;
-    return 0;
+    link.kind = typeof device.sendReport === "function" ? "hid" : "usb";
+    const form = link.forms[link.kind];
+    const code = await form.open(device);
+    link.form = code === 0 ? form : null;
+    return code;
   } catch (error) {
     return link.code(error);
   }
 });
 
 EM_ASYNC_JS(int, web_usb_claim, (int number), {
-  const link = Module.orvaneUsb;
-  if (!link.device)
-    return -4;
-  try {
-    if (link.device.configuration === null)
-      await link.device.selectConfiguration(1);
-    await link.device.claimInterface(number);
-    return 0;
-  } catch (error) {
-    return link.code(error);
-  }
+  const form = Module.orvaneUsb.form;
+  return form ? await form.claim(number) : -4;
 });
 
 EM_ASYNC_JS(int, web_usb_release, (int number), {
-  const link = Module.orvaneUsb;
-  if (!link.device)
-    return -4;
-  try {
-    await link.device.releaseInterface(number);
-    return 0;
-  } catch (error) {
-    return link.code(error);
-  }
+  const form = Module.orvaneUsb.form;
+  return form ? await form.release(number) : -4;
 });
 
 EM_ASYNC_JS(void, web_usb_close, (), {
   const link = Module.orvaneUsb;
-  const device = link.device;
-  link.device = null;
-  link.pendingIn = null;
-  if (device) {
-    try {
-      await device.close();
-    } catch (error) {
-      link.lastError = error && error.name ? error.name : String(error);
-    }
-  }
+  const form = link.form;
+  link.form = null;
+  if (form)
+    await form.close();
 });
 
 EM_JS(int, web_usb_configuration, (), {
-  const link = Module.orvaneUsb;
-  if (!link.device || !link.device.opened)
-    return -4;
-  const configuration = link.device.configuration;
-  return configuration ? configuration.configurationValue : 0;
+  const form = Module.orvaneUsb.form;
+  return form ? form.configuration() : -4;
 });
 
 EM_ASYNC_JS(int, web_usb_transfer_out, (int endpoint, const uint8_t *data,
                                         int length, int *transferred,
                                         unsigned int timeout), {
-  const link = Module.orvaneUsb;
-  if (!link.device)
+  const form = Module.orvaneUsb.form;
+  if (!form)
     return -4;
-  const bytes = HEAPU8.slice(data, data + length);
-  const sent = link.device.transferOut(endpoint, bytes).then(
-      function(r) { return {result: r}; },
-      function(e) { return {error: e}; });
-  const outcome = await link.race(sent, timeout);
-  if (outcome === null)
-    return -7; // LIBUSB_ERROR_TIMEOUT
-  if (outcome.error)
-    return link.code(outcome.error);
-  HEAP32[transferred >> 2] = outcome.result.bytesWritten;
-  return link.status(outcome.result.status);
+  const outcome = await form.out(endpoint, HEAPU8.slice(data, data + length),
+                                 timeout);
+  HEAP32[transferred >> 2] = outcome.moved;
+  return outcome.code;
 });
 
 EM_ASYNC_JS(int, web_usb_transfer_in, (int endpoint, uint8_t *data,
                                        int length, int *transferred,
                                        unsigned int timeout), {
-  const link = Module.orvaneUsb;
-  if (!link.device)
+  const form = Module.orvaneUsb.form;
+  if (!form)
     return -4;
-  if (!link.pendingIn) {
-    link.pendingIn = link.device.transferIn(endpoint, length).then(
-        function(r) { return {result: r}; },
-        function(e) { return {error: e}; });
-  }
-  const pending = link.pendingIn;
-  const outcome = await link.race(pending, timeout);
-  if (outcome === null)
-    return -7; // LIBUSB_ERROR_TIMEOUT; still outstanding for the next read
-  link.pendingIn = null;
-  if (outcome.error)
-    return link.code(outcome.error);
-  const view = outcome.result.data;
-  const moved = view ? Math.min(view.byteLength, length) : 0;
+  const outcome = await form.in(endpoint, length, timeout);
+  const moved = outcome.bytes ? Math.min(outcome.bytes.length, length) : 0;
   if (moved > 0)
-    HEAPU8.set(new Uint8Array(view.buffer, view.byteOffset, moved), data);
+    HEAPU8.set(outcome.bytes.subarray(0, moved), data);
   HEAP32[transferred >> 2] = moved;
-  return link.status(outcome.result.status);
+  return outcome.code;
 });
 
 // clang-format on
 
-// A request counts as sent when WebUSB wrote the whole report.
+// A request counts as sent when the browser took the whole report.
 bool request_transfer_ok(int result, int transferred, int length) {
   return result == 0 && transferred == length;
 }
@@ -198,6 +244,7 @@ extern "C" {
 
 int LIBUSB_CALL libusb_init(libusb_context **ctx) {
   web_usb_setup();
+  web_hid_form_setup();
   *ctx = &the_context;
   return 0;
 }

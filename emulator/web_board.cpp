@@ -1,5 +1,5 @@
-// Flat calls around one Board for the browser stand-in of navigator.usb
-// (web_standin.js), which carries WebUSB transfers to it.
+// Flat calls around one Board for the browser stand-in of navigator.usb and
+// navigator.hid (web_standin.js), which carries transfers to it.
 #include <emscripten.h>
 
 #include <cstdio>
@@ -42,6 +42,11 @@ EMSCRIPTEN_KEEPALIVE int board_create(const char *options) {
 EMSCRIPTEN_KEEPALIVE int board_vendor_id(void) { return ORVANE_VID; }
 EMSCRIPTEN_KEEPALIVE int board_product_id(void) { return ORVANE_PID; }
 
+// The class interface 0 declares: 0xFF (vendor) or 3 (HID).
+EMSCRIPTEN_KEEPALIVE int board_interface_class(void) {
+  return board->config().interface_class == emu::InterfaceClass::Hid ? 3 : 0xFF;
+}
+
 // An OUT transfer; returns a libusb code, the bytes moved in *transferred.
 EMSCRIPTEN_KEEPALIVE int board_request(const uint8_t *data, int length,
                                        int *transferred) {
@@ -71,6 +76,11 @@ EMSCRIPTEN_KEEPALIVE int board_release(void) {
 }
 EMSCRIPTEN_KEEPALIVE int board_open(void) {
   return board->link_step(emu::LinkFault::Open);
+}
+
+EMSCRIPTEN_KEEPALIVE int board_jtag_slot(void) { return board->jtag_slot(); }
+EMSCRIPTEN_KEEPALIVE int board_in_bootloader(void) {
+  return board->in_bootloader() ? 1 : 0;
 }
 
 EMSCRIPTEN_KEEPALIVE uint8_t *board_flash(void) {

@@ -1,12 +1,20 @@
-// A stand-in for navigator.usb whose one device is the emulated board
-// (board.mjs, the board model in WebAssembly). Test-only: the browser tests
-// put it in place before the page's scripts run, with
+// Stand-ins for navigator.usb and navigator.hid whose one device is the
+// emulated board (board.mjs, the board model in WebAssembly). Test-only:
+// the browser tests put them in place before the page's scripts run, with
 //   installStandIn({board: 'BOARD OPTIONS', chooser: 'pick' | 'cancel'})
 // and reach the board through window.standIn.
 //
+// As in Chromium: both choosers need a user gesture; the USB chooser lists
+// the board whatever its class, but an interface of the HID class cannot be
+// claimed over WebUSB; the HID chooser lists only a board of the HID class
+// (--interface-class hid), whose reports then travel as output and input
+// reports without report IDs.
+//
 // Transfers complete in tasks of their own, as a real device's do, so that
 // the page can repaint between them. An IN transfer stays pending while the
-// board has no reply for it, and is served after the next OUT transfer.
+// board has no reply for it, and is served after the next OUT transfer; the
+// board's replies to an HID device are read after each output report, as
+// the host's HID driver reads them, whether the page waits for them or not.
 function installStandIn(options) {
   'use strict';
   const tasks = [];
@@ -33,9 +41,15 @@ function installStandIn(options) {
                        [options.board || '']) !== 0)
         throw new Error('bad board options: ' + options.board);
       board = module;
-      device.vendorId = module._board_vendor_id();
-      device.productId = module._board_product_id();
+      for (const d of [device, hidDevice]) {
+        d.vendorId = module._board_vendor_id();
+        d.productId = module._board_product_id();
+      }
+      hidClass = module._board_interface_class() === 3;
+      device.configurations[0].interfaces[0].alternates[0].interfaceClass =
+          module._board_interface_class();
     });
+  let hidClass = false;
 
   const scratch = () => {
     if (!scratch.at)
@@ -60,6 +74,8 @@ function installStandIn(options) {
 
   const record = {
     filters: null,
+    hidFilters: null,
+    choosers: [],     // 'usb' and 'hid', in the order the page opened them
     droppedAt: [],    // times at which the board let a reply go
     progress: [],     // the page's progress bar, sampled every frame
   };
@@ -100,7 +116,11 @@ function installStandIn(options) {
     serialNumber: '1',
     opened: false,
     configuration: null,
-    configurations: [{configurationValue: 1, interfaces: []}],
+    configurations: [{configurationValue: 1, interfaces: [{
+      interfaceNumber: 0,
+      alternates: [{alternateSetting: 0, interfaceClass: 0xff,
+                    interfaceSubclass: 0, interfaceProtocol: 0}],
+    }]}],
     async open() {
       await ready;
       return later(() => {
@@ -127,6 +147,9 @@ function installStandIn(options) {
     },
     async claimInterface(number) {
       return later(() => {
+        if (this.opened && number === 0 && hidClass)
+          throw domError('SecurityError',
+                         'The requested interface implements a protected class.');
         if (!this.opened || number !== 0 || board._board_claim() !== 0)
           throw domError('InvalidStateError', 'Unable to claim interface.');
       });
@@ -181,6 +204,9 @@ function installStandIn(options) {
       return record.filters && options.chooser !== 'cancel' ? [device] : [];
     },
     async requestDevice(request) {
+      if (!navigator.userActivation.isActive)
+        throw domError('SecurityError', 'Must be handling a user gesture to show a permission request.');
+      record.choosers.push('usb');
       await ready;
       record.filters = request && request.filters;
       const wanted = (record.filters || []).some(
@@ -193,6 +219,118 @@ function installStandIn(options) {
   };
   Object.defineProperty(Navigator.prototype, 'usb',
                         {configurable: true, get: () => usb});
+
+  // ---- navigator.hid ----------------------------------------------------
+
+  const hid = new EventTarget();
+  const hidDevice = new EventTarget();
+
+  // What the host's HID driver does with the board's replies: each one it
+  // reads is an input report; a reply the board drops never comes.
+  function serveReports() {
+    while (hidDevice.opened) {
+      const at = scratch();
+      const pending = board._board_reply_pending();
+      const code = board._board_reply(at, 64, at + 64, at + 68);
+      const moved = view().getInt32(at + 64, true);
+      const none = view().getInt32(at + 68, true) !== 0;
+      if (none && code === -7) {
+        if (pending)
+          record.droppedAt.push(performance.now());
+        return;
+      }
+      if (code === -4)
+        return unplugHid();
+      if (code !== 0)
+        continue; // a failed IN transfer: its reply is lost
+      const event = new Event('inputreport');
+      Object.defineProperties(event, {
+        device: {value: hidDevice},
+        reportId: {value: 0},
+        data: {value: new DataView(board.HEAPU8.slice(at, at + moved).buffer)},
+      });
+      hidDevice.dispatchEvent(event);
+      if (typeof hidDevice.oninputreport === 'function')
+        hidDevice.oninputreport(event);
+    }
+  }
+
+  function unplugHid() {
+    hidDevice.opened = false;
+    const event = new Event('disconnect');
+    Object.defineProperty(event, 'device', {value: hidDevice});
+    hid.dispatchEvent(event);
+  }
+
+  Object.assign(hidDevice, {
+    vendorId: 0,
+    productId: 0,
+    productName: 'Orvane (emulated)',
+    opened: false,
+    oninputreport: null,
+    collections: [{usagePage: 0xff00, usage: 1, type: 1, children: [],
+                   inputReports: [{reportId: 0, items: [{reportSize: 8, reportCount: 34}]}],
+                   outputReports: [{reportId: 0, items: [{reportSize: 8, reportCount: 34}]}],
+                   featureReports: []}],
+    async open() {
+      await ready;
+      return later(() => {
+        if (board._board_open() !== 0)
+          throw domError('NotAllowedError', 'Failed to open the device.');
+        this.opened = true;
+      });
+    },
+    async close() {
+      return later(() => { this.opened = false; });
+    },
+    sendReport(reportId, data) {
+      return new Promise((resolve, reject) => inTask(() => {
+        if (!this.opened)
+          return reject(domError('InvalidStateError', 'The device must be opened first.'));
+        const bytes = new Uint8Array(ArrayBuffer.isView(data) ? data.buffer : data,
+                                     data.byteOffset || 0, data.byteLength);
+        if (reportId !== 0 || bytes.length !== 34)
+          return reject(domError('NotAllowedError', 'Failed to write the report.'));
+        const at = scratch();
+        board.HEAPU8.set(bytes, at);
+        const code = board._board_request(at, bytes.length, at + 64);
+        if (code === -7)
+          return; // never completes: the page's time-out decides
+        if (code === -4) {
+          unplugHid();
+          return reject(domError('NotAllowedError', 'Failed to write the report.'));
+        }
+        if (code !== 0)
+          return reject(domError('NotAllowedError', 'Failed to write the report.'));
+        resolve();
+        serveReports();
+      }));
+    },
+  });
+
+  Object.assign(hid, {
+    onconnect: null,
+    ondisconnect: null,
+    async getDevices() {
+      await ready;
+      return record.hidFilters && hidClass && options.chooser !== 'cancel'
+          ? [hidDevice] : [];
+    },
+    async requestDevice(request) {
+      if (!navigator.userActivation.isActive)
+        throw domError('SecurityError', 'Must be handling a user gesture to show a permission request.');
+      record.choosers.push('hid');
+      await ready;
+      record.hidFilters = request && request.filters;
+      const wanted = (record.hidFilters || []).some(
+          (f) => f.vendorId === hidDevice.vendorId &&
+                 (f.productId === undefined || f.productId === hidDevice.productId));
+      // The HID chooser lists HID devices only; cancelled, it gives none.
+      return options.chooser !== 'cancel' && wanted && hidClass ? [hidDevice] : [];
+    },
+  });
+  Object.defineProperty(Navigator.prototype, 'hid',
+                        {configurable: true, get: () => hid});
 
   // Samples the progress bar at every frame the page paints.
   const sample = () => {
@@ -214,6 +352,12 @@ function installStandIn(options) {
     },
     replies() {
       return board._board_replies();
+    },
+    jtagSlot() {
+      return board._board_jtag_slot();
+    },
+    inBootloader() {
+      return board._board_in_bootloader() === 1;
     },
     // Flash content, as base64 so that it crosses to the test cheaply.
     read(address, length) {
