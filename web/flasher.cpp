@@ -1,10 +1,13 @@
 // The calls the page makes: each one a whole step (open the board, read what
-// it holds, write a slot, back one up, start one), built from the device
-// library so that the page lays out and checks images as the tools do.
-// Results are keys the page turns into messages (web_result_key).
+// it holds, write a slot, back up, restore or verify a slot or the whole
+// flash, extract a slot, start one, select one for JTAG, enter the
+// bootloader), built from the device library so that the page lays out,
+// checks and refuses as the tools do. Results are keys the page turns into
+// messages (web_result_key).
 #include <emscripten.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "orvane.h"
@@ -21,13 +24,23 @@ enum Result {
   kSdCard,
   kFailed,
   kDifferent,
+  kWrongSize,
+  kEmpty,
+  kNoRecord,
+  kOutside,
+  kNoMemory,
 };
 
 const char *const kResultKeys[] = {
     "ok",        "bad-slot",      "rom-required", "core-too-small",
     "too-large", "name-too-long", "sd-card",      "failed",
-    "different",
+    "different", "wrong-size",    "empty",        "no-record",
+    "outside",   "no-memory",
 };
+
+// The whole flash, for the steps that take all of it. Made on first use
+// and kept, so that the page holds 16 MiB at most once.
+const int32_t kWholeFlash = -1;
 
 enum Phase { kErasing, kWriting, kVerifying, kReading };
 
@@ -50,8 +63,22 @@ static_assert(sizeof(SlotRecord) == 80, "slot record layout");
 static_assert(offsetof(BoardInfo, slots) == 8, "board info layout");
 static_assert(offsetof(SlotRecord, name) == 16, "slot record layout");
 
+// What web_extract found: where the bitstream and the ROM lie in the slot
+// buffer, and the stem of their file names.
+struct Extracted {
+  uint32_t core_offset;
+  uint32_t core_length;
+  uint32_t rom_offset;
+  uint32_t rom_length;
+  char stem[FILE_STEM_SIZE];
+};
+
+static_assert(offsetof(Extracted, stem) == 16, "extract layout");
+
 BoardInfo info;
+Extracted extracted;
 uint8_t slot_buffer[SLOT_SIZE];
+uint8_t *flash_buffer;
 uint32_t difference_address;
 uint32_t difference_count;
 
@@ -94,6 +121,36 @@ void track(const Phase *phases, int count, uint32_t total) {
 
 bool slot_number_ok(int32_t slot) { return slot >= 0 && slot < 16; }
 
+// A slot, or with kWholeFlash all of the flash.
+bool region_ok(int32_t slot) {
+  return slot == kWholeFlash || slot_number_ok(slot);
+}
+uint32_t region_size(int32_t slot) {
+  return slot == kWholeFlash ? FLASH_SIZE : SLOT_SIZE;
+}
+uint32_t region_address(int32_t slot) {
+  return slot == kWholeFlash ? 0 : static_cast<uint32_t>(slot) * SLOT_SIZE;
+}
+
+// Refuses while an SD card is inserted, as the tools do before a write.
+int card_check() {
+  int32_t card = 1;
+  if (orvane_getversion(nullptr, &card) != 0)
+    return kFailed;
+  return card == 0 ? kSdCard : kOk;
+}
+
+// Reads the flash back and compares it with `expected`.
+int compare(const uint8_t *expected, uint32_t length, uint32_t address) {
+  static const Phase verify_phases[] = {kVerifying};
+  track(verify_phases, 1, length);
+  int compared = orvane_verifyflash(expected, length, address,
+                                    &difference_address, &difference_count);
+  if (compared < 0)
+    return kFailed;
+  return compared == 0 ? kOk : kDifferent;
+}
+
 } // namespace
 
 extern "C" {
@@ -102,7 +159,7 @@ EMSCRIPTEN_KEEPALIVE int web_vendor_id(void) { return ORVANE_VID; }
 EMSCRIPTEN_KEEPALIVE int web_product_id(void) { return ORVANE_PID; }
 
 EMSCRIPTEN_KEEPALIVE const char *web_result_key(int result) {
-  if (result < 0 || result > kDifferent)
+  if (result < 0 || result > kNoMemory)
     return "failed";
   return kResultKeys[result];
 }
@@ -176,11 +233,9 @@ EMSCRIPTEN_KEEPALIVE int web_write(int32_t slot, const uint8_t *core,
   int check = web_check_write(slot, core_length, has_rom, rom_length, name);
   if (check != kOk)
     return check;
-  int32_t card = 1;
-  if (orvane_getversion(nullptr, &card) != 0)
-    return kFailed;
-  if (card == 0)
-    return kSdCard;
+  int card = card_check();
+  if (card != kOk)
+    return card;
   uint32_t length = orvane_build_slot_image(slot_buffer, core, core_length, rom,
                                             rom_length, name);
   if (length == 0)
@@ -192,13 +247,7 @@ EMSCRIPTEN_KEEPALIVE int web_write(int32_t slot, const uint8_t *core,
     return kFailed;
   if (!verify)
     return kOk;
-  static const Phase verify_phases[] = {kVerifying};
-  track(verify_phases, 1, length);
-  int compared = orvane_verifyflash(slot_buffer, length, address,
-                                    &difference_address, &difference_count);
-  if (compared < 0)
-    return kFailed;
-  return compared == 0 ? kOk : kDifferent;
+  return compare(slot_buffer, length, address);
 }
 
 EMSCRIPTEN_KEEPALIVE uint32_t web_difference_address(void) {
@@ -208,15 +257,117 @@ EMSCRIPTEN_KEEPALIVE uint32_t web_difference_count(void) {
   return difference_count;
 }
 
-// Reads a whole slot; web_slot_data then holds its SLOT_SIZE bytes.
-EMSCRIPTEN_KEEPALIVE int web_read_slot(int32_t slot) {
-  if (!slot_number_ok(slot))
+// Backups: the raw content of a slot (slot 0 to 15) or of the whole flash
+// (kWholeFlash), nothing more or less.
+
+EMSCRIPTEN_KEEPALIVE uint32_t web_backup_size(int32_t slot) {
+  return region_size(slot);
+}
+
+// Refuses a backup file whose size is not the region's, before anything is
+// sent. The size comes as a double: a file may be larger than 4 GiB.
+EMSCRIPTEN_KEEPALIVE int web_check_backup(int32_t slot, double size) {
+  if (!region_ok(slot))
     return kBadSlot;
+  return size == static_cast<double>(region_size(slot)) ? kOk : kWrongSize;
+}
+
+// Where a backup of the region is read into or taken from: the slot buffer,
+// or the whole-flash buffer (null when the page has no room for it).
+EMSCRIPTEN_KEEPALIVE uint8_t *web_backup_buffer(int32_t slot) {
+  if (slot != kWholeFlash)
+    return slot_buffer;
+  if (flash_buffer == nullptr)
+    flash_buffer = static_cast<uint8_t *>(malloc(FLASH_SIZE));
+  return flash_buffer;
+}
+
+// Reads the region into web_backup_buffer.
+EMSCRIPTEN_KEEPALIVE int web_backup(int32_t slot) {
+  if (!region_ok(slot))
+    return kBadSlot;
+  uint8_t *buffer = web_backup_buffer(slot);
+  if (buffer == nullptr)
+    return kNoMemory;
   static const Phase read_phases[] = {kReading};
-  track(read_phases, 1, SLOT_SIZE);
-  return orvane_readflash_slot(slot_buffer, static_cast<uint32_t>(slot)) == 0
+  track(read_phases, 1, region_size(slot));
+  return orvane_readflash(buffer, region_size(slot), region_address(slot)) == 0
              ? kOk
              : kFailed;
+}
+
+// Writes the backup in web_backup_buffer back, as orvane restore does:
+// refused while an SD card is inserted, then erased and written, and with
+// `verify` read back and compared.
+EMSCRIPTEN_KEEPALIVE int web_restore(int32_t slot, int verify) {
+  if (!region_ok(slot))
+    return kBadSlot;
+  uint8_t *data = web_backup_buffer(slot);
+  if (data == nullptr)
+    return kNoMemory;
+  int card = card_check();
+  if (card != kOk)
+    return card;
+  static const Phase write_phases[] = {kErasing, kWriting};
+  track(write_phases, 2, region_size(slot));
+  if (orvane_writeflash(data, region_size(slot), region_address(slot)) != 0)
+    return kFailed;
+  return verify ? compare(data, region_size(slot), region_address(slot)) : kOk;
+}
+
+// Compares the region with the backup in web_backup_buffer.
+EMSCRIPTEN_KEEPALIVE int web_verify(int32_t slot) {
+  if (!region_ok(slot))
+    return kBadSlot;
+  uint8_t *data = web_backup_buffer(slot);
+  if (data == nullptr)
+    return kNoMemory;
+  return compare(data, region_size(slot), region_address(slot));
+}
+
+// Reads a slot's image as orvane extract does: the record first, refused
+// when the slot is empty, holds no valid record or a record that points
+// outside the slot; then the image alone into the slot buffer. web_extracted
+// then tells where the bitstream (still bit-reversed, see
+// web_extract_core) and the ROM lie, and the stem of their file names.
+EMSCRIPTEN_KEEPALIVE int web_extract(int32_t slot) {
+  if (!slot_number_ok(slot))
+    return kBadSlot;
+  CoreInfo record;
+  memset(&record, 0, sizeof record);
+  memset(&extracted, 0, sizeof extracted);
+  switch (orvane_readslotinfo(static_cast<uint32_t>(slot), &record)) {
+  case SLOT_VALID:
+    break;
+  case SLOT_EMPTY:
+    return kEmpty;
+  case SLOT_INVALID:
+    return kNoRecord;
+  default:
+    return kFailed;
+  }
+  if (orvane_record_in_slot(&record) == 0)
+    return kOutside;
+  const uint32_t end = record.rom_offset + record.rom_length;
+  static const Phase read_phases[] = {kReading};
+  track(read_phases, 1, end);
+  if (orvane_readflash(slot_buffer, end, region_address(slot)) != 0)
+    return kFailed;
+  extracted.core_offset = record.core_offset;
+  extracted.core_length = record.core_length;
+  extracted.rom_offset = record.rom_offset;
+  extracted.rom_length = record.rom_length;
+  orvane_file_stem(record.name, static_cast<uint32_t>(slot), extracted.stem);
+  return kOk;
+}
+
+EMSCRIPTEN_KEEPALIVE const Extracted *web_extracted(void) { return &extracted; }
+
+// Turns the extracted image's core back into its bitstream, in place. A
+// record may let the core overlap the ROM: the page takes the ROM first.
+EMSCRIPTEN_KEEPALIVE void web_extract_core(void) {
+  uint8_t *core = slot_buffer + extracted.core_offset;
+  orvane_reverse_bits(core, core, extracted.core_length);
 }
 
 EMSCRIPTEN_KEEPALIVE const uint8_t *web_slot_data(void) { return slot_buffer; }
@@ -225,6 +376,16 @@ EMSCRIPTEN_KEEPALIVE int web_start(int32_t slot) {
   if (!slot_number_ok(slot))
     return kBadSlot;
   return orvane_startcore(slot) == 0 ? kOk : kFailed;
+}
+
+EMSCRIPTEN_KEEPALIVE int web_jtag(int32_t slot) {
+  if (!slot_number_ok(slot))
+    return kBadSlot;
+  return orvane_setjtagslot(slot) == 0 ? kOk : kFailed;
+}
+
+EMSCRIPTEN_KEEPALIVE int web_bootloader(void) {
+  return cmd_start_bootloader() == 0 ? kOk : kFailed;
 }
 
 } // extern "C"

@@ -1,13 +1,12 @@
 // The page in headless Chromium against the emulated board.
 import assert from 'node:assert/strict';
-import {existsSync, readFileSync, rmSync} from 'node:fs';
 import {join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
 import {
-  FLASH_SIZE, SLOT_SIZE, artifactsDir, connect, fillForm, flashDigest, idle,
-  openPage, randomData, readFlash, setFlash, sha256, slotCells, slotImage,
-  start, transfers,
+  FLASH_SIZE, SLOT_SIZE, artifactsDir, connect, downloaded, downloadsTo,
+  fillForm, flashDigest, idle, openPage, randomData, setFlash, sha256,
+  slotCells, slotImage, start, transfers,
 } from './support.mjs';
 
 let env;
@@ -22,18 +21,25 @@ async function write(page) {
   return idle(page);
 }
 
+// The board's interface declares the vendor class (the link over WebUSB)
+// or the HID class (over WebHID, after a second chooser).
+const HID = '--interface-class hid';
+
 describe('writing a slot', () => {
   const cases = [
     {slot: 0, core: 200000, rom: 65536, name: 'Menu core',
      screenshot: 'after-write.png'},
     {slot: 3, core: 150001, rom: 0, coreFile: 'Arcade_Game.v2.rbf',
      derivedName: 'Arcade Game', leave: true},
+    {slot: 9, core: 120000, rom: 4096, name: 'Over HID', board: HID},
   ];
   for (const c of cases) {
-    test(`slot ${c.slot}: the slot holds the image, nothing else changes`, async () => {
+    test(`slot ${c.slot}${c.board ? ` (${c.board})` : ''}: the slot holds the image, nothing else changes`, async () => {
       const flash = randomFlash();
-      const page = await openPage(env, {flash});
+      const page = await openPage(env, {flash, board: c.board});
       await connect(page);
+      const choosers = await page.evaluate(() => window.standIn.record.choosers);
+      assert.deepEqual(choosers, c.board === HID ? ['usb', 'hid'] : ['usb']);
       const core = randomData(c.core);
       const rom = c.rom ? randomData(c.rom) : null;
       await fillForm(page, {slot: c.slot, core, rom, name: c.name, coreFile: c.coreFile});
@@ -92,6 +98,8 @@ describe('failures end in a clear message', () => {
   const cases = [
     {what: 'refused erase', board: '--erase-fail 49'},
     {what: 'lost reply', board: '--fault 2#500/reply:timeout', timed: true},
+    {what: 'lost reply over HID', board: `${HID} --fault 2#500/reply:timeout`,
+     timed: true},
     {what: 'late reply', board: '--fault 2#500/reply:late', timed: true},
     {what: 'board gone', board: '--fault 2#500:gone', advice: 'Plug it in'},
   ];
@@ -197,20 +205,12 @@ describe('reading the board', () => {
   test('a backup downloads exactly the slot', async () => {
     const flash = randomFlash();
     const page = await openPage(env, {flash});
-    const downloads = join(artifactsDir, 'downloads');
-    rmSync(downloads, {recursive: true, force: true});
-    const session = await page.createCDPSession();
-    await session.send('Browser.setDownloadBehavior',
-                       {behavior: 'allow', downloadPath: downloads});
+    const downloads = await downloadsTo(page, 'downloads');
     await connect(page);
-    await page.select('#slot', '6');
+    await page.select('#target', '6');
     await page.click('#backup');
     assert.equal(await idle(page), 'Slot 6 saved as orvane-slot6.bin.');
-    const path = join(downloads, 'orvane-slot6.bin');
-    for (let i = 0; i < 100 && !existsSync(path); ++i)
-      await new Promise((done) => setTimeout(done, 50));
-    const saved = readFileSync(path);
-    assert.equal(saved.length, SLOT_SIZE);
+    const saved = await downloaded(downloads, 'orvane-slot6.bin', SLOT_SIZE);
     assert.ok(saved.equals(flash.subarray(6 * SLOT_SIZE, 7 * SLOT_SIZE)));
     page.checkOwnFilesOnly();
     await page.close();

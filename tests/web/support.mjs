@@ -3,7 +3,8 @@
 // image written independently of the device library.
 import assert from 'node:assert/strict';
 import {createHash, randomBytes} from 'node:crypto';
-import {mkdirSync, readFileSync, readdirSync, writeFileSync} from 'node:fs';
+import {existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync,
+        writeFileSync} from 'node:fs';
 import {dirname, join, resolve} from 'node:path';
 import {fileURLToPath} from 'node:url';
 import puppeteer from 'puppeteer-core';
@@ -153,11 +154,51 @@ export function slotImage(core, rom, name) {
   return image;
 }
 
-// Connects with the keyboard, as a user without a mouse would.
+// Connects with the keyboard, as a user without a mouse would; for a board
+// of the HID class, through the second chooser the page then offers.
 export async function connect(page) {
   await page.focus('#connect');
   await page.keyboard.press('Enter');
   await idle(page);
+  if (await page.$eval('#hid-step', (e) => !e.hidden)) {
+    await page.keyboard.press('Enter'); // the page focused its button
+    await idle(page);
+  }
+}
+
+// Waits for the page's confirmation, answers it and returns its text.
+export async function answer(page, yes) {
+  await page.waitForSelector('#confirm[open]', {timeout: 10000});
+  const text = await page.$eval('#confirm-text', (e) => e.textContent);
+  await page.click(yes ? '#confirm-yes' : '#confirm-no');
+  return text;
+}
+
+// Lets the page's downloads land in a fresh folder of their own.
+export async function downloadsTo(page, name) {
+  const folder = join(artifactsDir, name);
+  rmSync(folder, {recursive: true, force: true});
+  mkdirSync(folder, {recursive: true});
+  const session = await page.createCDPSession();
+  await session.send('Browser.setDownloadBehavior',
+                     {behavior: 'allow', downloadPath: folder});
+  return folder;
+}
+
+// The bytes of a download once the browser has finished it.
+export async function downloaded(folder, name, length) {
+  const path = join(folder, name);
+  for (let i = 0; i < 400; ++i) {
+    if (existsSync(path) && statSync(path).size === length)
+      return readFileSync(path);
+    await new Promise((done) => setTimeout(done, 50));
+  }
+  assert.fail(`no download ${name} of ${length} bytes in ${readdirSync(folder)}`);
+}
+
+export async function chooseBackup(page, name, bytes) {
+  const input = await page.$('#backup-file');
+  await input.uploadFile(file(name, bytes));
 }
 
 // Waits until the page runs nothing and returns its message.
