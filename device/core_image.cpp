@@ -220,4 +220,33 @@ void orvane_reverse_bits(uint8_t *out, const uint8_t *in, uint32_t count) {
     out[i] = reverse_bits(in[i]);
 }
 
+int orvane_check_name(const char *name, uint32_t length) {
+  if (length > CORE_NAME_SIZE - 1)
+    return -1;
+  if (length == 0)
+    return 0;
+  // The record ends a name at its first zero byte: the rest would be lost.
+  return memchr(name, '\0', length) == nullptr ? 0 : -1;
+}
+
+void orvane_escape_name(const char *name, char *text) {
+  static const char kHex[] = "0123456789abcdef";
+  size_t n = 0;
+  for (size_t i = 0; i < CORE_NAME_SIZE && name[i] != '\0'; ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c == '"' || c == '\\') {
+      text[n++] = '\\';
+      text[n++] = static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      text[n++] = static_cast<char>(c);
+    } else {
+      text[n++] = '\\';
+      text[n++] = 'x';
+      text[n++] = kHex[c >> 4];
+      text[n++] = kHex[c & 0x0F];
+    }
+  }
+  text[n] = '\0';
+}
+
 } // extern "C"

@@ -1,11 +1,17 @@
 // Reads a range of flash back into memory, one 32-byte block per command.
+// A stop request ends a read or a verify between two blocks, when every
+// request has had its reply.
 #include <string.h>
 
+#include "operation.h"
 #include "orvane.h"
 
 extern "C" {
 
 int orvane_readflash(uint8_t *buffer, uint32_t count, uint32_t address) {
+  progress_phase(PHASE_READ, count);
+  if (stop_requested())
+    return OP_STOPPED;
   progress_update(0, 0);
   if (cmd_fpga_reset() != 0)
     return -1;
@@ -15,6 +21,8 @@ int orvane_readflash(uint8_t *buffer, uint32_t count, uint32_t address) {
     return 0;
   uint32_t offset = 0;
   while (offset < count) {
+    if (stop_requested())
+      return OP_STOPPED;
     uint32_t wanted = count - offset;
     if (wanted >= BLOCK_SIZE) {
       if (cmd_read_block(buffer + offset) != 0)
@@ -28,6 +36,7 @@ int orvane_readflash(uint8_t *buffer, uint32_t count, uint32_t address) {
       memcpy(buffer + offset, last, wanted);
     }
     offset += BLOCK_SIZE;
+    progress_done(offset);
     progress_update(offset, count);
   }
   return 0;
@@ -51,12 +60,17 @@ int orvane_verifyflash(const uint8_t *expected, uint32_t count,
     *first_difference = 0;
   if (differing != nullptr)
     *differing = 0;
+  progress_phase(PHASE_VERIFY, count);
+  if (stop_requested())
+    return OP_STOPPED;
   progress_update(0, 0);
   if (cmd_fpga_reset() != 0 || cmd_set_read_addr(address) != 0)
     return -1;
   uint32_t found = 0;
   uint32_t first = 0;
   for (uint32_t offset = 0; offset < count; offset += BLOCK_SIZE) {
+    if (stop_requested())
+      return OP_STOPPED;
     uint8_t block[BLOCK_SIZE];
     if (cmd_read_block(block) != 0)
       return -1;
@@ -68,6 +82,7 @@ int orvane_verifyflash(const uint8_t *expected, uint32_t count,
         first = address + offset + i;
       ++found;
     }
+    progress_done(offset + BLOCK_SIZE);
     progress_update(offset + BLOCK_SIZE, count);
   }
   if (found == 0)

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "operation.h"
 #include "orvane.h"
 
 namespace {
@@ -80,6 +81,9 @@ int orvane_writeflash(const uint8_t *data, uint32_t size, uint32_t address) {
     fprintf(stderr, "Runlength Encoder ERROR");
     return -1;
   }
+  // Set before any traffic, so that a failed reset or address command
+  // counts as part of the erase.
+  progress_phase(PHASE_ERASE, size);
   rle_state.data = data;
   rle_state.size = size;
   rle_state.block_size = BLOCK_SIZE;
@@ -103,6 +107,7 @@ int orvane_writeflash(const uint8_t *data, uint32_t size, uint32_t address) {
   for (uint32_t i = 0; i < sectors; ++i) {
     if (erase_sector(first + i) != 0)
       return -1;
+    progress_done((i + 1) * SECTOR_SIZE);
     progress_update(i, sectors);
   }
   if (lib_verbosity >= 1) {
@@ -110,6 +115,7 @@ int orvane_writeflash(const uint8_t *data, uint32_t size, uint32_t address) {
     printf("Flashing data (addr:%08x size:%08x)...\n", address, size);
   }
 
+  progress_phase(PHASE_WRITE, size);
   progress_update(0, 0);
   uint32_t done = 0;
   while (done < size) {
@@ -129,6 +135,7 @@ int orvane_writeflash(const uint8_t *data, uint32_t size, uint32_t address) {
       write_address += BLOCK_SIZE;
       done += BLOCK_SIZE;
     }
+    progress_done(done);
     progress_update(done, size);
   }
   if (lib_verbosity >= 1)

@@ -1,15 +1,25 @@
 // Transfers between a caller's buffer and the board's memory, 32 bytes per
-// report.
+// report. A stop request ends a transfer between two chunks.
 #include <stdio.h>
 #include <string.h>
 
 #include "le32.h"
+#include "operation.h"
 #include "orvane.h"
 
 namespace {
 
 const unsigned int kReadTimeoutMs = 4000;
 const unsigned int kWriteTimeoutMs = 2000;
+
+// Ends a write sequence, so that the board takes the next one afresh.
+int end_write() {
+  Report report;
+  memset(report, 0, sizeof report);
+  report[0] = CMD_MEM_WRITE_END;
+  orvane_writedata(report);
+  return orvane_readdata(report, kWriteTimeoutMs) == 0 ? 0 : -1;
+}
 
 } // namespace
 
@@ -18,10 +28,13 @@ extern "C" {
 int readMemory(uint8_t *destination, uint32_t size, uint32_t address) {
   if (lib_verbosity > 0)
     printf("reading %08x bytes from %08x...\n", size, address);
+  progress_phase(PHASE_READ, size);
   progress_update(0, 0);
   uint32_t remaining = size;
   uint32_t position = 0;
   while (remaining > 0) {
+    if (stop_requested())
+      return OP_STOPPED;
     uint32_t chunk = remaining < BLOCK_SIZE ? remaining : BLOCK_SIZE;
     Report report;
     memset(report, 0, sizeof report);
@@ -34,6 +47,7 @@ int readMemory(uint8_t *destination, uint32_t size, uint32_t address) {
     }
     memcpy(destination + position, report + 2, chunk);
     remaining -= chunk;
+    progress_done(size - remaining);
     progress_update(size - remaining, size);
     address += chunk;
     position += chunk;
@@ -44,7 +58,10 @@ int readMemory(uint8_t *destination, uint32_t size, uint32_t address) {
 int writeMemory(const uint8_t *source, uint32_t size, uint32_t address) {
   if (lib_verbosity > 0)
     printf("writing %08x bytes to %08x...\n", size, address);
+  progress_phase(PHASE_WRITE, size);
   progress_update(0, 0);
+  if (stop_requested())
+    return OP_STOPPED;
   Report report;
   memset(report, 0, sizeof report);
   report[0] = CMD_MEM_WRITE_ADDR;
@@ -57,6 +74,8 @@ int writeMemory(const uint8_t *source, uint32_t size, uint32_t address) {
   uint32_t remaining = size;
   uint32_t offset = 0;
   while (remaining > 0) {
+    if (stop_requested())
+      return end_write() == 0 ? OP_STOPPED : -1;
     uint32_t chunk = remaining < BLOCK_SIZE ? remaining : BLOCK_SIZE;
     memset(report, 0, sizeof report);
     memcpy(report + 2, source + offset, chunk);
@@ -69,14 +88,16 @@ int writeMemory(const uint8_t *source, uint32_t size, uint32_t address) {
     }
     remaining -= chunk;
     offset += chunk;
+    progress_done(size - remaining);
     progress_update(size - remaining, size);
   }
-  memset(report, 0, sizeof report);
-  report[0] = CMD_MEM_WRITE_END;
-  orvane_writedata(report);
-  if (orvane_readdata(report, kWriteTimeoutMs) != 0)
-    return -1;
-  return 0;
+  return end_write();
+}
+
+int orvane_check_memory(uint32_t address, uint64_t length) {
+  // The board's address is 32 bits wide: a transfer past its end would
+  // wrap round to address 0.
+  return length > (uint64_t{1} << 32) - address ? -1 : 0;
 }
 
 } // extern "C"

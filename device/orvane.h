@@ -25,6 +25,7 @@ extern "C" {
 #define SECTOR_SIZE 0x10000u
 #define SLOT_SIZE 0x100000u
 #define FLASH_SIZE 0x1000000u
+#define SLOT_COUNT (FLASH_SIZE / SLOT_SIZE)
 #define MAX_RUN 512
 #define INPUT_LIMIT 0x100000
 #define CORE_INFO_SIZE 96
@@ -117,6 +118,26 @@ int orvane_usb_list(OrvaneBoard *boards, int max);
 /* 1 when board is one of those match means, else 0. */
 int orvane_board_matches(const OrvaneBoard *board,
                          const OrvaneBoardMatch *match);
+/* Like orvane_usb_list, in the order of bus and device number when all the
+ * attached boards fit in max; call again with more room when the result
+ * is above max. */
+int orvane_usb_list_sorted(OrvaneBoard *boards, int max);
+
+/* Reads which board a user means: "BUS:DEVICE" (the numbers lsusb shows,
+ * bus 1-255, device 1-127) or a port path "BUS-PORT[.PORT]..." (at most
+ * three digits a number). Null or empty text means any board. Returns 0
+ * with *match filled, or -1 for any other text. */
+int orvane_parse_device(const char *text, OrvaneBoardMatch *match);
+
+/* Results of orvane_choose_board besides 0 and -1. */
+#define CHOOSE_NONE 1     /* match means any board, and none is attached */
+#define CHOOSE_NO_MATCH 2 /* match names a board that is not attached */
+#define CHOOSE_SEVERAL 3  /* match means any board, and several are attached */
+
+/* The board a command talks to: the one match names, or the one attached
+ * when match means any board (match may be null). Never picks one of
+ * several. Returns 0 with it in *board (when not null). */
+int orvane_choose_board(const OrvaneBoardMatch *match, OrvaneBoard *board);
 
 /* Result of orvane_usb_open when another program has claimed the board. */
 #define OPEN_BUSY (-2)
@@ -133,8 +154,9 @@ int orvane_usb_open(int verbosity, int bus, int address);
 /* Waits until a board that match means is attached: with libusb's
  * hot-plug notification where the platform has it, otherwise looking once
  * a second. A negative timeout_ms waits without end; stop, when not null,
- * is looked at at least once a second (a signal handler may set it).
- * Returns 0 with the first matching board in *board (when not null). */
+ * and orvane_request_stop are looked at at least once a second (a signal
+ * handler may set either). Returns 0 with the first matching board in
+ * *board (when not null). */
 int orvane_usb_wait(const OrvaneBoardMatch *match, int timeout_ms,
                     const volatile sig_atomic_t *stop, OrvaneBoard *board);
 
@@ -156,9 +178,13 @@ int orvane_startcore(int32_t slot);
 int orvane_getversion(int32_t *version, int32_t *card);
 int orvane_usb_check(void);
 
-/* Device memory */
+/* Device memory. On a stop request both end between two chunks with
+ * OP_STOPPED; a write then closes its sequence on the board. */
 int readMemory(uint8_t *destination, uint32_t size, uint32_t address);
 int writeMemory(const uint8_t *source, uint32_t size, uint32_t address);
+/* 0 when size bytes from address stay inside the board's 32-bit address
+ * space, -1 when they would run past its end. */
+int orvane_check_memory(uint32_t address, uint64_t size);
 
 /* Progress meter */
 void progress_set_callback(uint32_t scale, ProgressCallback callback);
@@ -167,7 +193,39 @@ int progress_store(uint32_t fraction, uint32_t position);
 uint32_t progress_get_fraction(void);
 uint32_t progress_get_position(void);
 
-/* Flash */
+/* Phases of the long operations, as progress_get_phase tells them. */
+#define PHASE_NONE 0
+#define PHASE_ERASE 1  /* erasing the sectors of a flash write */
+#define PHASE_WRITE 2  /* programming the flash, or writing device memory */
+#define PHASE_READ 3   /* reading the flash or device memory */
+#define PHASE_VERIFY 4 /* reading the flash back to compare it */
+/* The phase of the long operation under way, or of the last one, with the
+ * bytes it has done and the bytes it covers (while erasing, the bytes of
+ * the sectors erased); either pointer may be null. A progress callback may
+ * call it; a failed operation leaves the phase it failed in. */
+int progress_get_phase(uint32_t *done, uint32_t *total);
+
+/* Stopping a long operation */
+
+/* Result of an operation that a stop request ended early: between two
+ * commands, with every reply read, so the link is ready for the next. */
+#define OP_STOPPED (-2)
+
+/* Asks the long operation under way to stop at the next point where that
+ * is safe: between two blocks of a flash read or verify and two chunks of
+ * a memory transfer, between two slots of orvane_writeflash_slots, and in
+ * orvane_usb_wait; never inside an erase and write. The request stays until
+ * orvane_clear_stop, so one made before an operation stops it before it
+ * sends anything. Safe in a signal handler, in a progress callback and
+ * from another thread. */
+void orvane_request_stop(void);
+/* 1 while a stop is requested, else 0. */
+int orvane_stop_requested(void);
+/* Withdraws a stop request: 1 when one had been made, else 0. */
+int orvane_clear_stop(void);
+
+/* Flash. A stop request ends a read between two blocks with OP_STOPPED;
+ * an erase and write always runs to its end. */
 int orvane_writeflash(const uint8_t *data, uint32_t size, uint32_t address);
 int orvane_writeflash_slot(const uint8_t *data, uint32_t slot);
 int orvane_writeflash_all(const uint8_t *data);
@@ -177,7 +235,8 @@ int orvane_readflash_all(uint8_t *buffer);
 /* Reads count bytes of flash from address and compares them with expected,
  * reporting progress like the reader. Returns 0 when equal, 1 when not
  * (first_difference gets the first differing flash address, differing the
- * number of differing bytes; either may be null), -1 when a read failed. */
+ * number of differing bytes; either may be null), -1 when a read failed,
+ * OP_STOPPED on a stop request. */
 int orvane_verifyflash(const uint8_t *expected, uint32_t count,
                        uint32_t address, uint32_t *first_difference,
                        uint32_t *differing);
@@ -219,6 +278,15 @@ uint32_t orvane_build_slot_image(uint8_t *image, const uint8_t *core,
 /* Reverses the bit order of each of count bytes from in into out (the two
  * may be the same); turns an image's core back into its bitstream. */
 void orvane_reverse_bits(uint8_t *out, const uint8_t *in, uint32_t count);
+/* 0 when a name of length bytes fits a record whole: at most
+ * CORE_NAME_SIZE - 1 bytes and no zero byte; else -1. */
+int orvane_check_name(const char *name, uint32_t length);
+/* Room for a record's name as orvane_escape_name writes it. */
+#define ESCAPED_NAME_SIZE (4 * CORE_NAME_SIZE + 1)
+/* A record's name (its CORE_NAME_SIZE bytes up to the first zero byte) as
+ * printable ASCII for showing: '\\' and '"' preceded by a backslash, bytes
+ * outside 0x20-0x7e as \xNN with lower-case hex; zero-terminated. */
+void orvane_escape_name(const char *name, char *text);
 
 /* Results of orvane_readslotinfo. */
 #define SLOT_VALID 0
@@ -247,6 +315,43 @@ int orvane_record_in_slot(const CoreInfo *info);
  * makes the name of a file in the chosen folder and nothing else. stem
  * holds FILE_STEM_SIZE bytes. */
 void orvane_file_stem(const char *name, uint32_t slot, char *stem);
+
+/* Reading a slot's image back into its bitstream and ROM. */
+
+/* Result of the two below for a valid record whose bitstream or ROM lies
+ * (partly) outside the slot. */
+#define SLOT_OUTSIDE 3
+
+/* Reads a slot's record like orvane_readslotinfo, and SLOT_OUTSIDE when
+ * it is valid but points outside the slot (orvane_record_in_slot). */
+int orvane_extract_info(uint32_t slot, CoreInfo *info);
+/* Reads the image of slot that *info describes (from orvane_extract_info)
+ * up to the end of its ROM into image, and its bitstream, bit order
+ * restored, into core; each needs room for SLOT_SIZE bytes. The ROM is
+ * then the info->rom_length bytes at image + info->rom_offset. Returns 0,
+ * -1 when a read failed, OP_STOPPED, or SLOT_OUTSIDE (nothing read) when
+ * *info points outside the slot or slot is not one of the 16. */
+int orvane_extract(uint32_t slot, const CoreInfo *info, uint8_t *image,
+                   uint8_t *core);
+
+/* Backups: a slot or the whole flash, raw, as a file holds it. */
+
+/* Every slot at once, where a slot is asked for. */
+#define ALL_SLOTS (-1)
+
+/* Results of orvane_check_backup. */
+#define BACKUP_OK 0
+#define BACKUP_NO_SLOT 1    /* slot is neither 0-15 nor ALL_SLOTS */
+#define BACKUP_WRONG_SIZE 2 /* length is not the size of the slot or flash */
+
+/* Whether length bytes are a backup of slot (ALL_SLOTS: of the flash). */
+int orvane_check_backup(int32_t slot, uint64_t length);
+/* Writes count whole slots from slot first, data holding them one after
+ * the other: each slot's erase and write runs to its end, and a stop
+ * request is honoured before each slot (OP_STOPPED). Returns 0 or -1;
+ * *written (when not null) gets the number of slots written whole. */
+int orvane_writeflash_slots(const uint8_t *data, uint32_t first, uint32_t count,
+                            uint32_t *written);
 
 /* Host: suspends the caller for the given number of milliseconds. */
 void sleep_ms(unsigned int milliseconds);

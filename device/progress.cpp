@@ -1,6 +1,7 @@
 // The one progress meter of the library's long operations.
 #include <stdio.h>
 
+#include "operation.h"
 #include "orvane.h"
 
 namespace {
@@ -11,15 +12,30 @@ struct Meter {
   uint32_t last_reported;
   uint32_t stored_fraction;
   uint32_t stored_position;
+  // What the operation under way is doing, in bytes, for callers that show
+  // more than a fraction.
+  int phase;
+  uint32_t done;
+  uint32_t total;
 };
 
-Meter meter = {nullptr, 100, 0, 0, 0};
+Meter meter = {nullptr, 100, 0, 0, 0, PHASE_NONE, 0, 0};
 
 // Totals above this are shifted down first so that position * scale stays
 // within 32 bits for scales up to 1024.
 const uint32_t kShiftThreshold = 0x3FFFFF;
 
 } // namespace
+
+void progress_phase(int phase, uint32_t total) {
+  meter.phase = phase;
+  meter.done = 0;
+  meter.total = total;
+}
+
+void progress_done(uint32_t done) {
+  meter.done = done < meter.total ? done : meter.total;
+}
 
 extern "C" {
 
@@ -63,5 +79,13 @@ int progress_store(uint32_t fraction, uint32_t position) {
 uint32_t progress_get_fraction(void) { return meter.stored_fraction; }
 
 uint32_t progress_get_position(void) { return meter.stored_position; }
+
+int progress_get_phase(uint32_t *done, uint32_t *total) {
+  if (done != nullptr)
+    *done = meter.done;
+  if (total != nullptr)
+    *total = meter.total;
+  return meter.phase;
+}
 
 } // extern "C"

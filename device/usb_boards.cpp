@@ -5,8 +5,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "host.h"
 #include "link.h"
+#include "operation.h"
 #include "orvane.h"
 
 #ifndef ORVANE_VID
@@ -108,6 +111,66 @@ int find_at(int bus, int address) {
   return check_opened();
 }
 
+// Bus and device number order, whatever order the platform lists them in.
+bool comes_before(const OrvaneBoard &a, const OrvaneBoard &b) {
+  return a.bus != b.bus ? a.bus < b.bus : a.address < b.address;
+}
+
+bool all_digits(const char *text, size_t length, size_t max_length) {
+  if (length == 0 || length > max_length)
+    return false;
+  for (size_t i = 0; i < length; ++i)
+    if (text[i] < '0' || text[i] > '9')
+      return false;
+  return true;
+}
+
+int number(const char *text, size_t length) {
+  int value = 0;
+  for (size_t i = 0; i < length; ++i)
+    value = value * 10 + (text[i] - '0');
+  return value;
+}
+
+// BUS:DEVICE, as lsusb shows them.
+bool bus_and_device(const char *text, OrvaneBoardMatch *match) {
+  const char *colon = strchr(text, ':');
+  if (colon == nullptr)
+    return false;
+  size_t bus_length = static_cast<size_t>(colon - text);
+  size_t device_length = strlen(colon + 1);
+  if (!all_digits(text, bus_length, 3) ||
+      !all_digits(colon + 1, device_length, 3))
+    return false;
+  match->bus = number(text, bus_length);
+  match->address = number(colon + 1, device_length);
+  return match->bus >= 1 && match->bus <= 255 && match->address >= 1 &&
+         match->address <= 127;
+}
+
+// BUS-PORT[.PORT]...
+bool port_path(const char *text, OrvaneBoardMatch *match) {
+  size_t length = strlen(text);
+  if (length >= sizeof match->port_path)
+    return false;
+  const char *dash = strchr(text, '-');
+  if (dash == nullptr || !all_digits(text, static_cast<size_t>(dash - text), 3))
+    return false;
+  const char *start = dash + 1;
+  for (;;) {
+    const char *dot = strchr(start, '.');
+    size_t port =
+        dot == nullptr ? strlen(start) : static_cast<size_t>(dot - start);
+    if (!all_digits(start, port, 3))
+      return false;
+    if (dot == nullptr)
+      break;
+    start = dot + 1;
+  }
+  memcpy(match->port_path, text, length + 1);
+  return true;
+}
+
 int LIBUSB_CALL on_arrival(libusb_context *, libusb_device *,
                            libusb_hotplug_event, void *arrived) {
   *static_cast<int *>(arrived) = 1;
@@ -148,6 +211,11 @@ int orvane_usb_open(int verbosity, int bus, int address) {
   int claimed = claim_interface();
   if (claimed < 0) {
     fprintf(stderr, "could not claim interface.\n");
+    // Closed again, so that a caller that lives on (a script that waits
+    // for the other program) can open the board later.
+    libusb_close(the_link.hdl);
+    the_link.hdl = nullptr;
+    the_link.dev = nullptr;
     return claimed == LIBUSB_ERROR_BUSY ? OPEN_BUSY : -1;
   }
   return 0;
@@ -157,6 +225,59 @@ int orvane_usb_list(OrvaneBoard *boards, int max) {
   if (!quiet_context())
     return -1;
   return list_boards(boards, boards == nullptr || max < 0 ? 0 : max);
+}
+
+int orvane_usb_list_sorted(OrvaneBoard *boards, int max) {
+  int count = orvane_usb_list(boards, max);
+  if (count > 0 && count <= max)
+    std::sort(boards, boards + count, comes_before);
+  return count;
+}
+
+int orvane_parse_device(const char *text, OrvaneBoardMatch *match) {
+  OrvaneBoardMatch parsed;
+  memset(&parsed, 0, sizeof parsed);
+  if (text != nullptr && text[0] != '\0' && !bus_and_device(text, &parsed)) {
+    memset(&parsed, 0, sizeof parsed);
+    if (!port_path(text, &parsed))
+      return -1;
+  }
+  *match = parsed;
+  return 0;
+}
+
+int orvane_choose_board(const OrvaneBoardMatch *match, OrvaneBoard *board) {
+  if (!quiet_context())
+    return -1;
+  libusb_device **devices = nullptr;
+  ssize_t count = libusb_get_device_list(the_link.ctx, &devices);
+  if (count < 0) {
+    print_usb_error("orvane_choose_board", static_cast<int>(count));
+    return -1;
+  }
+  bool any =
+      match == nullptr || (match->bus <= 0 && match->port_path[0] == '\0');
+  int matching = 0;
+  OrvaneBoard chosen;
+  for (ssize_t i = 0; i < count; ++i) {
+    if (!is_orvane(devices[i]))
+      continue;
+    OrvaneBoard candidate;
+    describe(devices[i], &candidate);
+    if (!orvane_board_matches(&candidate, match))
+      continue;
+    if (matching == 0 || comes_before(candidate, chosen))
+      chosen = candidate;
+    ++matching;
+  }
+  libusb_free_device_list(devices, 1);
+  if (matching == 0)
+    return any ? CHOOSE_NONE : CHOOSE_NO_MATCH;
+  if (matching > 1 && any)
+    return CHOOSE_SEVERAL;
+  if (board != nullptr)
+    *board = chosen;
+  return 0;
 }
 
 int orvane_board_matches(const OrvaneBoard *board,
@@ -199,7 +320,7 @@ int orvane_usb_wait(const OrvaneBoardMatch *match, int timeout_ms,
       }
       look = false;
     }
-    if (stop != nullptr && *stop != 0) {
+    if ((stop != nullptr && *stop != 0) || stop_requested()) {
       result = WAIT_STOPPED;
       break;
     }

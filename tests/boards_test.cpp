@@ -241,6 +241,12 @@ TEST_F(BoardsTest, OpenFailuresSayWhichStep) {
   EXPECT_EQ(opened, OPEN_BUSY);
   EXPECT_EQ(output.err, "could not claim interface.\n");
   EXPECT_TRUE(emu::fake_boards()[1]->claimed_by(other));
+  // The refused handle is closed at once: only the other opener's is left,
+  // and the link can be opened again without a close in between.
+  EXPECT_EQ(emu::fake_usb().open_handles, 1);
+  EXPECT_EQ(orvane_usb_location(nullptr, nullptr), -1);
+  capture([&] { opened = orvane_usb_open(0, 1, 3); });
+  EXPECT_EQ(opened, OPEN_BUSY);
   capture([] { orvane_usb_close(); });
   EXPECT_TRUE(emu::fake_boards()[1]->claimed_by(other));
 
@@ -362,6 +368,107 @@ TEST_F(BoardsTest, BoardPulledOutMidWriteFailsAtOnceAndIsTold) {
   EXPECT_EQ(orvane_usb_lost(), 0);
   capture([] { orvane_getversion(nullptr, nullptr); });
   EXPECT_EQ(orvane_usb_lost(), 0);
+}
+
+TEST_F(BoardsTest, DeviceTextsAsUsersWriteThem) {
+  struct Case {
+    const char *text;
+    int result;
+    int bus;
+    int address;
+    const char *port_path;
+  };
+  const Case cases[] = {
+      {"", 0, 0, 0, ""},
+      {"1:5", 0, 1, 5, ""},
+      {"001:005", 0, 1, 5, ""},
+      {"255:127", 0, 255, 127, ""},
+      {"1-4", 0, 0, 0, "1-4"},
+      {"3-1.2.10", 0, 0, 0, "3-1.2.10"},
+      {"0:5", -1, 0, 0, ""},
+      {"1:0", -1, 0, 0, ""},
+      {"256:1", -1, 0, 0, ""},
+      {"1:128", -1, 0, 0, ""},
+      {"1:5:6", -1, 0, 0, ""},
+      {"1234:1", -1, 0, 0, ""},
+      {"1-", -1, 0, 0, ""},
+      {"-1", -1, 0, 0, ""},
+      {"1-2.", -1, 0, 0, ""},
+      {"1-2..3", -1, 0, 0, ""},
+      {"1-1234", -1, 0, 0, ""},
+      {"1-2 ", -1, 0, 0, ""},
+      {"a:1", -1, 0, 0, ""},
+      // One character more than a port path holds.
+      {"1-1.1.1.1.1.1.1.1.1.1.1.1.1.1.11", -1, 0, 0, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    OrvaneBoardMatch match;
+    std::memset(&match, 0x55, sizeof match);
+    ASSERT_EQ(orvane_parse_device(c.text, &match), c.result);
+    if (c.result != 0)
+      continue;
+    EXPECT_EQ(match.bus, c.bus);
+    EXPECT_EQ(match.address, c.address);
+    EXPECT_STREQ(match.port_path, c.port_path);
+  }
+  OrvaneBoardMatch any;
+  EXPECT_EQ(orvane_parse_device(nullptr, &any), 0);
+  EXPECT_EQ(any.bus, 0);
+  EXPECT_STREQ(any.port_path, "");
+}
+
+TEST_F(BoardsTest, ChooseNeverGuessesAmongSeveral) {
+  struct Case {
+    std::size_t boards;
+    const char *device;
+    int result;
+    int address; // of the chosen board
+  };
+  const Case cases[] = {
+      {1, "", 0, 2},
+      {1, "1:2", 0, 2},
+      {1, "1-1", 0, 2},
+      {3, "", CHOOSE_SEVERAL, 0},
+      {3, "1:4", 0, 4},
+      {3, "1-2", 0, 3},
+      {3, "1:9", CHOOSE_NO_MATCH, 0},
+      {3, "2-1", CHOOSE_NO_MATCH, 0},
+      {0, "", CHOOSE_NONE, 0},
+      {0, "1:2", CHOOSE_NO_MATCH, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.boards) + " boards, '" + c.device + "'");
+    // No board: one that is not plugged in yet.
+    fresh(std::vector<emu::Config>(c.boards == 0 ? 1 : c.boards,
+                                   board_config("", c.boards == 0 ? 5000 : 0)));
+    OrvaneBoardMatch match;
+    ASSERT_EQ(orvane_parse_device(c.device, &match), 0);
+    OrvaneBoard chosen;
+    std::memset(&chosen, 0, sizeof chosen);
+    Output output = capture(
+        [&] { EXPECT_EQ(orvane_choose_board(&match, &chosen), c.result); });
+    EXPECT_EQ(output.out + output.err, "");
+    if (c.result == 0) {
+      EXPECT_EQ(chosen.address, c.address);
+    }
+    // Looking opened nothing and kept no list.
+    EXPECT_EQ(emu::fake_usb().open_handles, 0);
+    EXPECT_EQ(emu::fake_usb().device_lists, 0);
+  }
+  // Without a match at all: any board.
+  fresh({board_config()});
+  EXPECT_EQ(orvane_choose_board(nullptr, nullptr), 0);
+}
+
+TEST_F(BoardsTest, SortedListIsInBusAndAddressOrder) {
+  fresh({board_config("A"), board_config("B"), board_config("C")});
+  std::vector<OrvaneBoard> boards(3);
+  ASSERT_EQ(orvane_usb_list_sorted(boards.data(), 3), 3);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(boards[i].address, i + 2);
+  // Too little room: the count, for a second call with enough.
+  EXPECT_EQ(orvane_usb_list_sorted(boards.data(), 2), 3);
 }
 
 } // namespace

@@ -204,5 +204,26 @@ TEST_F(MemoryTest, MissingRepliesEndTheTransfer) {
   }
 }
 
+TEST(MemorySpan, StaysInsideTheAddressSpace) {
+  struct Case {
+    uint32_t address;
+    uint64_t size;
+    int result;
+  };
+  const Case cases[] = {
+      {0, 0, 0},
+      {0, uint64_t{1} << 32, 0},
+      {0xFFFFFFFF, 1, 0},
+      {0xFFFFFFFF, 2, -1},
+      {0x80000000, 0x80000000, 0},
+      {0x80000000, 0x80000001, -1},
+      {0, UINT64_MAX, -1},
+      {1, UINT64_MAX, -1},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(orvane_check_memory(c.address, c.size), c.result)
+        << c.address << " " << c.size;
+}
+
 } // namespace
 } // namespace flashtests

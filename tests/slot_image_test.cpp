@@ -160,7 +160,144 @@ TEST(SlotImage, ReversingTwiceGivesTheBitstreamBack) {
   EXPECT_EQ(image[3], expected::bit_reversed(core[0]));
 }
 
+TEST(SlotImage, NamesThatFitARecordWhole) {
+  const std::string longest(CORE_NAME_SIZE - 1, 'n');
+  struct Case {
+    std::string name;
+    int result;
+  };
+  const Case cases[] = {{"", 0},
+                        {"my core", 0},
+                        {longest, 0},
+                        {longest + "n", -1},
+                        {std::string("a\0b", 3), -1},
+                        {std::string("\0", 1), -1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(
+        orvane_check_name(c.name.data(), static_cast<uint32_t>(c.name.size())),
+        c.result);
+  }
+}
+
+TEST(SlotImage, EscapedNamesShowEveryByte) {
+  struct Case {
+    std::string field; // the record's 64 bytes, zero-padded
+    std::string shown;
+  };
+  const std::string full(CORE_NAME_SIZE, '\xff');
+  std::string full_shown;
+  for (int i = 0; i < CORE_NAME_SIZE; ++i)
+    full_shown += "\\xff";
+  const Case cases[] = {
+      {"plain name 1.0", "plain name 1.0"},
+      {"say \"hi\" \\ bye", "say \\\"hi\\\" \\\\ bye"},
+      {"tab\tnl\n\x7f\x80~", "tab\\x09nl\\x0a\\x7f\\x80~"},
+      {"", ""},
+      // No terminating zero in the record: all 64 bytes, nothing beyond.
+      {full, full_shown},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.shown);
+    char field[CORE_NAME_SIZE + 8];
+    std::memset(field, 0, sizeof field);
+    std::memcpy(field, c.field.data(), c.field.size());
+    std::memset(field + CORE_NAME_SIZE, 'X', 8);
+    char text[ESCAPED_NAME_SIZE];
+    orvane_escape_name(field, text);
+    EXPECT_EQ(std::string(text), c.shown);
+  }
+  EXPECT_EQ(full_shown.size() + 1, static_cast<size_t>(ESCAPED_NAME_SIZE));
+}
+
+TEST(SlotImage, BackupsAreExactlyASlotOrTheFlash) {
+  struct Case {
+    int32_t slot;
+    uint64_t length;
+    int result;
+  };
+  const Case cases[] = {
+      {0, SLOT_SIZE, BACKUP_OK},
+      {15, SLOT_SIZE, BACKUP_OK},
+      {ALL_SLOTS, FLASH_SIZE, BACKUP_OK},
+      {3, SLOT_SIZE - 1, BACKUP_WRONG_SIZE},
+      {3, SLOT_SIZE + 1, BACKUP_WRONG_SIZE},
+      {3, FLASH_SIZE, BACKUP_WRONG_SIZE},
+      {ALL_SLOTS, SLOT_SIZE, BACKUP_WRONG_SIZE},
+      {ALL_SLOTS, FLASH_SIZE + (uint64_t{1} << 32), BACKUP_WRONG_SIZE},
+      {3, 0, BACKUP_WRONG_SIZE},
+      {16, SLOT_SIZE, BACKUP_NO_SLOT},
+      {-2, SLOT_SIZE, BACKUP_NO_SLOT},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.slot) + " " + std::to_string(c.length));
+    EXPECT_EQ(orvane_check_backup(c.slot, c.length), c.result);
+  }
+}
+
 class SlotInfoTest : public BoardTest {};
+
+TEST_F(SlotInfoTest, ExtractGivesBackTheBitstreamAndRom) {
+  Bytes core = random_bytes(7000, 11);
+  Bytes rom = random_bytes(900, 12);
+  Bytes image(SLOT_SIZE);
+  uint32_t length = orvane_build_slot_image(image.data(), core.data(), 7000,
+                                            rom.data(), 900, "back");
+  std::copy_n(image.begin(), length, board().flash().begin() + 9 * SLOT_SIZE);
+  CoreInfo info;
+  ASSERT_EQ(orvane_extract_info(9, &info), SLOT_VALID);
+  Bytes read(SLOT_SIZE, 0x11);
+  Bytes bitstream(SLOT_SIZE, 0x22);
+  ASSERT_EQ(orvane_extract(9, &info, read.data(), bitstream.data()), 0);
+  EXPECT_TRUE(std::equal(core.begin(), core.end(), bitstream.begin()));
+  EXPECT_TRUE(
+      std::equal(rom.begin(), rom.end(), read.begin() + info.rom_offset));
+  // Read up to the end of the ROM and no further.
+  const uint32_t end = 3 + 7000 + 96 + 900;
+  EXPECT_EQ(board().counters().blocks_read, 5u + (end + 31) / 32);
+  EXPECT_EQ(read[end], 0x11);
+  EXPECT_EQ(bitstream[7000], 0x22);
+}
+
+TEST_F(SlotInfoTest, ExtractRefusesARecordThatPointsOutsideTheSlot) {
+  Bytes image(SLOT_SIZE);
+  uint32_t length = orvane_build_slot_image(
+      image.data(), random_bytes(100, 13).data(), 100, nullptr, 0, "out");
+  std::copy_n(image.begin(), length, board().flash().begin());
+  CoreInfo info;
+  ASSERT_EQ(orvane_extract_info(0, &info), SLOT_VALID);
+  struct Case {
+    const char *what;
+    std::function<void(CoreInfo &)> change;
+  };
+  const Case cases[] = {
+      {"ROM past the end", [](CoreInfo &i) { i.rom_length = SLOT_SIZE; }},
+      {"core past the ROM's end",
+       [](CoreInfo &i) { i.core_length = i.rom_offset; }},
+      {"offset near 4 GiB",
+       [](CoreInfo &i) {
+         i.rom_offset = 0xFFFFFFF0u;
+         i.rom_length = 0x20;
+       }},
+  };
+  Bytes read(SLOT_SIZE);
+  Bytes bitstream(SLOT_SIZE);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    CoreInfo changed = info;
+    c.change(changed);
+    mark();
+    EXPECT_EQ(orvane_extract(0, &changed, read.data(), bitstream.data()),
+              SLOT_OUTSIDE);
+    EXPECT_TRUE(sent().empty());
+  }
+  EXPECT_EQ(orvane_extract(16, &info, read.data(), bitstream.data()),
+            SLOT_OUTSIDE);
+
+  // The same record on the flash: told before anything else is read.
+  put_be32(board().flash().data() + 3 + 100 + 16, 0xFFFFF);
+  EXPECT_EQ(orvane_extract_info(0, &info), SLOT_OUTSIDE);
+}
 
 TEST_F(SlotInfoTest, TellsValidEmptyInvalidAndFailedApart) {
   Bytes core = random_bytes(5000, 3);

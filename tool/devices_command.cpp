@@ -1,6 +1,5 @@
 // orvane devices, and which attached board a command talks to: --device
 // and --wait.
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -24,70 +23,27 @@ bool all_digits(const std::string &text, std::size_t max_length) {
   return true;
 }
 
-// BUS:DEVICE into match, or false.
-bool bus_and_device(const std::string &text, OrvaneBoardMatch *match) {
-  std::size_t colon = text.find(':');
-  if (colon == std::string::npos)
-    return false;
-  std::string bus = text.substr(0, colon);
-  std::string device = text.substr(colon + 1);
-  if (!all_digits(bus, 3) || !all_digits(device, 3))
-    return false;
-  match->bus = std::stoi(bus);
-  match->address = std::stoi(device);
-  return match->bus >= 1 && match->bus <= 255 && match->address >= 1 &&
-         match->address <= 127;
-}
-
-// BUS-PORT[.PORT]... into match, or false.
-bool port_path(const std::string &text, OrvaneBoardMatch *match) {
-  if (text.size() >= sizeof match->port_path)
-    return false;
-  std::size_t dash = text.find('-');
-  if (dash == std::string::npos || !all_digits(text.substr(0, dash), 3))
-    return false;
-  std::size_t start = dash + 1;
-  for (;;) {
-    std::size_t dot = text.find('.', start);
-    std::string port = text.substr(
-        start, dot == std::string::npos ? std::string::npos : dot - start);
-    if (!all_digits(port, 3))
-      return false;
-    if (dot == std::string::npos)
-      break;
-    start = dot + 1;
-  }
-  std::snprintf(match->port_path, sizeof match->port_path, "%s", text.c_str());
-  return true;
-}
-
 OrvaneBoardMatch board_match(const Options &options) {
   OrvaneBoardMatch match;
-  std::memset(&match, 0, sizeof match);
-  if (!options.device.empty() && !bus_and_device(options.device, &match) &&
-      !port_path(options.device, &match))
+  if (orvane_parse_device(options.device.c_str(), &match) != 0)
     fail(kBadInput, "bad --device '" + options.device + "': " + kDeviceForms);
   return match;
 }
 
-// In the order of bus and device number, whatever order the platform
-// lists them in.
+// In the order of bus and device number.
 std::vector<OrvaneBoard> attached_boards() {
   for (;;) {
     int count = orvane_usb_list(nullptr, 0);
     if (count < 0)
       fail(kBoardFailed, "cannot list the USB devices");
     std::vector<OrvaneBoard> boards(static_cast<std::size_t>(count) + 1);
-    int again = orvane_usb_list(boards.data(), static_cast<int>(boards.size()));
+    int again =
+        orvane_usb_list_sorted(boards.data(), static_cast<int>(boards.size()));
     if (again < 0)
       fail(kBoardFailed, "cannot list the USB devices");
     // A board plugged in between the two looks: look again.
     if (again <= count + 1) {
       boards.resize(static_cast<std::size_t>(again));
-      std::sort(boards.begin(), boards.end(),
-                [](const OrvaneBoard &a, const OrvaneBoard &b) {
-                  return a.bus != b.bus ? a.bus < b.bus : a.address < b.address;
-                });
       return boards;
     }
   }
@@ -169,22 +125,25 @@ void check_device(const Options &options) { board_match(options); }
 OrvaneBoard choose_board(const Options &options) {
   const OrvaneBoardMatch match = board_match(options);
   wait_for_board(options, match);
-  std::vector<OrvaneBoard> boards = attached_boards();
-  if (!options.device.empty()) {
-    std::vector<OrvaneBoard> chosen = matching(boards, match);
-    if (chosen.empty())
-      fail(kBoardFailed, "no board at --device " + options.device +
-                             "; attached:" + listing(boards));
-    return chosen.front();
-  }
-  if (boards.size() > 1)
+  OrvaneBoard chosen;
+  switch (orvane_choose_board(&match, &chosen)) {
+  case 0:
+    return chosen;
+  case CHOOSE_NO_MATCH:
+    fail(kBoardFailed, "no board at --device " + options.device +
+                           "; attached:" + listing(attached_boards()));
+  case CHOOSE_SEVERAL: {
+    std::vector<OrvaneBoard> boards = attached_boards();
     fail(kBadInput, std::to_string(boards.size()) +
                         " boards are attached; choose one with --device "
                         "BUS:DEVICE or --device PORTPATH:" +
                         listing(boards));
-  if (boards.empty())
+  }
+  case CHOOSE_NONE:
     fail(kBoardFailed, kNotFoundHint);
-  return boards.front();
+  default:
+    fail(kBoardFailed, "cannot list the USB devices");
+  }
 }
 
 int command_devices(const Options &options) {

@@ -1,5 +1,6 @@
 // orvane read, write, restore, verify and extract: the flash, a slot or all
 // of it, to and from files.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -58,7 +59,9 @@ Region parse_region(const char *command, bool all,
 // A backup is the raw flash content of the region, nothing more or less.
 Bytes read_backup(const Region &region) {
   Bytes data = read_whole_file(region.file, FLASH_SIZE, "backup file");
-  if (data.size() != region.size)
+  if (orvane_check_backup(region.all ? ALL_SLOTS
+                                     : static_cast<int32_t>(region.slot),
+                          data.size()) != BACKUP_OK)
     fail(kBadInput, "'" + region.file + "' holds " +
                         std::to_string(data.size()) + " bytes; a backup of " +
                         region.what() + " holds exactly " +
@@ -70,10 +73,14 @@ Bytes read_backup(const Region &region) {
 // the last line says how the write ended.
 void write_region(const Options &options, const uint8_t *data, uint32_t size,
                   uint32_t address, const std::string &what) {
+  // Whole slots go one at a time, each erased and written before the next.
+  const bool slots = address % SLOT_SIZE == 0 && size % SLOT_SIZE == 0;
   int result;
   int stop;
   {
-    ProgressBar bar(options, write_phases(size));
+    ProgressBar bar(options,
+                    slots ? slot_phases(address / SLOT_SIZE, size / SLOT_SIZE)
+                          : write_phases(size));
     const std::string notice = "orvane: stopping now would leave " + what +
                                " unusable; finishing the write first (press "
                                "Ctrl-C again to stop at once)";
@@ -81,7 +88,9 @@ void write_region(const Options &options, const uint8_t *data, uint32_t size,
                             " was cut short; " + what +
                             " must be written again";
     stop_signals_hold(notice.c_str(), cut.c_str());
-    result = orvane_writeflash(data, size, address);
+    result = slots ? orvane_writeflash_slots(data, address / SLOT_SIZE,
+                                             size / SLOT_SIZE, nullptr)
+                   : orvane_writeflash(data, size, address);
     stop = stop_signals_release();
     if (result == 0)
       bar.finish();
@@ -184,8 +193,9 @@ int command_write(const Options &options, const std::string &slot_text,
     rom = read_whole_file(rom_path, INPUT_LIMIT, "ROM");
   char name[CORE_NAME_SIZE];
   if (name_given) {
-    if (name_text.size() > CORE_NAME_SIZE - 1 ||
-        std::memchr(name_text.data(), '\0', name_text.size()) != nullptr)
+    if (orvane_check_name(name_text.data(),
+                          static_cast<uint32_t>(std::min<std::size_t>(
+                              name_text.size(), CORE_NAME_SIZE))) != 0)
       fail(kBadInput, "the name is " + std::to_string(name_text.size()) +
                           " bytes long; at most " +
                           std::to_string(CORE_NAME_SIZE - 1) + " fit");
@@ -298,21 +308,20 @@ int command_extract(const Options &options, const std::string &slot_text,
   session.note_core_stopped();
   CoreInfo info;
   std::string what = "slot " + std::to_string(slot);
-  switch (orvane_readslotinfo(slot, &info)) {
+  switch (orvane_extract_info(slot, &info)) {
   case SLOT_VALID:
     break;
   case SLOT_EMPTY:
     fail(kBoardFailed, what + " is empty; nothing was written");
   case SLOT_INVALID:
     fail(kBoardFailed, what + " holds no valid record; nothing was written");
+  case SLOT_OUTSIDE:
+    fail(kBoardFailed, "the record of " + what +
+                           " points outside the slot; nothing was written");
   default:
     fail(kBoardFailed,
          "reading the record of " + what + " failed; nothing was written");
   }
-  if (orvane_record_in_slot(&info) == 0)
-    fail(kBoardFailed, "the record of " + what +
-                           " points outside the slot; nothing was written");
-  uint32_t end = info.rom_offset + info.rom_length;
 
   char stem[FILE_STEM_SIZE];
   orvane_file_stem(info.name, slot, stem);
@@ -325,17 +334,17 @@ int command_extract(const Options &options, const std::string &slot_text,
                           "' exists; it is not overwritten (nothing was "
                           "written)");
 
-  Bytes image(end);
+  const uint32_t end = info.rom_offset + info.rom_length;
+  Bytes image(SLOT_SIZE);
+  Bytes core(SLOT_SIZE);
   {
-    ProgressBar bar(options, {{"reading", static_cast<uint64_t>(end), 1}});
-    if (orvane_readflash(image.data(), end, slot * SLOT_SIZE) != 0)
+    ProgressBar bar(options, {{"reading", end, 1}});
+    if (orvane_extract(slot, &info, image.data(), core.data()) != 0)
       fail(kBoardFailed,
            "reading the image of " + what + " failed; nothing was written");
     bar.finish();
   }
-  Bytes core(info.core_length);
-  orvane_reverse_bits(core.data(), image.data() + info.core_offset,
-                      info.core_length);
+  core.resize(info.core_length);
   {
     OutputFile core_file(core_path.string());
     if (with_rom) {

@@ -15,7 +15,7 @@ uint32_t parse_address(const std::string &text) {
 }
 
 void check_span(uint32_t address, uint64_t length) {
-  if (address + length > kAddressSpace)
+  if (orvane_check_memory(address, length) != 0)
     fail(kBadInput, "the transfer would run past the end of the 32-bit "
                     "address space");
 }

@@ -44,22 +44,9 @@ std::string errno_text() { return std::strerror(errno); }
 } // namespace
 
 std::string escaped_name(const char *name) {
-  std::string text = "\"";
-  std::size_t n = name_length(name);
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    if (c == '"' || c == '\\') {
-      text += '\\';
-      text += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7F) {
-      text += static_cast<char>(c);
-    } else {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02x", c);
-      text += escape;
-    }
-  }
-  return text + "\"";
+  char text[ESCAPED_NAME_SIZE];
+  orvane_escape_name(name, text);
+  return std::string("\"") + text + "\"";
 }
 
 std::string raw_name(const char *name) {

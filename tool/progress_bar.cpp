@@ -151,4 +151,14 @@ std::vector<ProgressBar::Phase> write_phases(uint32_t size) {
   return {{"erasing", size, SECTOR_SIZE}, {"writing", size, 1}};
 }
 
+std::vector<ProgressBar::Phase> slot_phases(uint32_t first, uint32_t count) {
+  std::vector<ProgressBar::Phase> phases;
+  for (uint32_t slot = first; slot < first + count; ++slot) {
+    std::string which = " slot " + std::to_string(slot);
+    phases.push_back({"erasing" + which, SLOT_SIZE, SECTOR_SIZE});
+    phases.push_back({"writing" + which, SLOT_SIZE, 1});
+  }
+  return phases;
+}
+
 } // namespace tool

@@ -168,6 +168,8 @@ public:
 
 // Phases of the flash writer for a region of `size` bytes.
 std::vector<ProgressBar::Phase> write_phases(uint32_t size);
+// Phases of the slot writer for `count` slots from `first`.
+std::vector<ProgressBar::Phase> slot_phases(uint32_t first, uint32_t count);
 
 // ---- commands (one file per family)
 
