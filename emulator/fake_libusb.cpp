@@ -61,14 +61,9 @@ std::vector<Config> configs_from_environment() {
   const char *text = std::getenv("ORVANE_EMU");
   if (text == nullptr)
     return {Config()};
-  std::vector<std::string> args;
-  std::istringstream words(text);
-  for (std::string word; words >> word;)
-    args.push_back(word);
   std::vector<Config> configs;
-  std::vector<std::map<std::string, int>> seen;
   std::string error;
-  if (!parse_boards(args, &configs, &seen, &error)) {
+  if (!parse_board_text(text, &configs, &error)) {
     std::fprintf(stderr, "ORVANE_EMU: %s\n%s", error.c_str(),
                  board_options_help());
     std::exit(2);
@@ -122,6 +117,16 @@ bool attached(std::size_t index) {
 }
 
 } // namespace
+
+bool parse_board_text(const char *text, std::vector<Config> *configs,
+                      std::string *error) {
+  std::vector<std::string> args;
+  std::istringstream words(text);
+  for (std::string word; words >> word;)
+    args.push_back(word);
+  std::vector<std::map<std::string, int>> seen;
+  return parse_boards(args, configs, &seen, error);
+}
 
 Board &fake_board() {
   ensure_boards();

@@ -30,6 +30,10 @@ struct FakeUsb {
 // each one's flash is dumped when the process ends, if asked for.
 Board &fake_board(); // the first
 std::vector<Board *> fake_boards();
+// Board options separated by blanks, as ORVANE_EMU holds them, into one
+// Config per board; false with a message in `error` for a wrong option.
+bool parse_board_text(const char *text, std::vector<Config> *configs,
+                      std::string *error);
 // Replaces the boards with fresh ones and clears the call record.
 void fake_reset(Config config = Config());
 void fake_reset(std::vector<Config> configs);
