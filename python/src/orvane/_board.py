@@ -1,0 +1,667 @@
+"""The attached boards and the one open board of the process."""
+
+from __future__ import annotations
+
+import ctypes
+import functools
+import io
+import math
+import operator
+import os
+import threading
+from ctypes import byref, c_int, c_int32, c_uint32
+from dataclasses import dataclass
+from typing import Any, Callable, List, Optional, Tuple, TypeVar, Union, cast
+
+from . import _library as L
+from ._errors import (
+    BadInput,
+    BoardBusy,
+    Error,
+    NoBoard,
+    SeveralBoards,
+    TransferFailed,
+    Unplugged,
+    VerifyError,
+)
+from ._running import Progress, in_worker, phase_name, run
+
+# Bytes, or the path of a file that holds them.
+Data = Union[bytes, bytearray, memoryview, str, "os.PathLike[str]"]
+
+
+@dataclass(frozen=True)
+class DeviceInfo:
+    """An attached board as the bus shows it."""
+
+    bus: int
+    address: int
+    """The device number on its bus."""
+    port_path: str
+    """``"BUS-PORT[.PORT]..."``: stays the same while the board stays in the
+    same port; empty where the platform cannot tell."""
+    serial: Optional[str]
+    """None when the board has none or it cannot be read."""
+
+    def __str__(self) -> str:
+        text = f"bus {self.bus:03d} device {self.address:03d} port {self.port_path or '?'}"
+        return text + (f" serial {self.serial}" if self.serial else "")
+
+
+@dataclass(frozen=True)
+class Slot:
+    """What a slot of the flash holds, as its record tells."""
+
+    slot: int
+    state: str
+    """``"valid"``, ``"empty"`` (erased) or ``"invalid"`` (no valid record)."""
+    name: bytes
+    """The core's name as the record holds it (empty unless valid)."""
+    display_name: str
+    """The name for showing: backslash escapes for what is not printable."""
+    core_length: Optional[int]
+    rom_length: Optional[int]
+    image_length: Optional[int]
+    """Bytes from the start of the slot to the end of the ROM."""
+
+
+# The library's link is process-wide: one board at a time, and one caller.
+_lock = threading.RLock()
+_open: Optional["Board"] = None
+
+F = TypeVar("F", bound=Callable[..., Any])
+
+
+def _serialised(function: F) -> F:
+    """One call into the library at a time, and none from inside a progress
+    callback, where the library is in the middle of an operation."""
+
+    @functools.wraps(function)
+    def wrapper(*args: Any, **kwargs: Any) -> Any:
+        if in_worker():
+            raise Error(
+                "the board cannot be used from a progress callback: an "
+                "operation is under way"
+            )
+        with _lock:
+            return function(*args, **kwargs)
+
+    return cast(F, wrapper)
+
+
+def _device_info(board: L.OrvaneBoard) -> DeviceInfo:
+    serial = board.serial.decode("ascii", "replace")
+    return DeviceInfo(
+        bus=board.bus,
+        address=board.address,
+        port_path=board.port_path.decode("ascii", "replace"),
+        serial=serial or None,
+    )
+
+
+def _attached(library: ctypes.CDLL) -> List[DeviceInfo]:
+    room = 4
+    while True:
+        boards = (L.OrvaneBoard * room)()
+        count = library.orvane_usb_list_sorted(boards, room)
+        if count < 0:
+            raise Error("cannot list the USB devices")
+        if count <= room:
+            return [_device_info(boards[i]) for i in range(count)]
+        room = count + 4
+
+
+def _listing(boards: List[DeviceInfo]) -> str:
+    if not boards:
+        return "no board is attached"
+    return "; ".join(str(board) for board in boards)
+
+
+@_serialised
+def devices() -> List[DeviceInfo]:
+    """The attached boards, in the order of bus and device number."""
+    return _attached(L.load())
+
+
+def _slot_number(slot: Any) -> int:
+    try:
+        number = operator.index(slot)
+    except TypeError:
+        raise BadInput(f"a slot is a number from 0 to {L.SLOT_COUNT - 1}, not {slot!r}") from None
+    if not 0 <= number < L.SLOT_COUNT:
+        raise BadInput(f"there is no slot {number}: slots are 0 to {L.SLOT_COUNT - 1}")
+    return number
+
+
+def _data(value: Data, what: str) -> bytes:
+    if isinstance(value, bytes):
+        return value
+    if isinstance(value, (bytearray, memoryview)):
+        return bytes(value)
+    if isinstance(value, (str, os.PathLike)):
+        try:
+            with io.open(value, "rb") as file:
+                return file.read()
+        except OSError as error:
+            raise BadInput(f"cannot read the {what} {os.fspath(value)!r}: {error.strerror}") from None
+    raise TypeError(f"the {what} must be bytes or a path, not {type(value).__name__}")
+
+
+def _raise_pending(pending: Optional[BaseException], failure: Optional[Error] = None) -> None:
+    """Raises the Ctrl-C or the callback's exception that stopped a call,
+    with the failure that came with it, if any."""
+    if pending is None:
+        return
+    if failure is not None:
+        raise pending from failure
+    raise pending
+
+
+def open(device: Optional[str] = None, wait: Optional[float] = None, verbosity: int = 0) -> "Board":
+    """Opens the attached board and returns it (also a context manager that
+    closes it).
+
+    ``device`` chooses one as ``orvane --device`` does: ``"BUS:DEVICE"`` (the
+    numbers lsusb shows) or a port path such as ``"1-4.2"``; without it,
+    several attached boards raise SeveralBoards. ``wait`` waits up to that
+    many seconds for the board to be plugged in (``math.inf``: until it is,
+    or until Ctrl-C). ``verbosity`` is the library's: 0 quiet, 1 verbose,
+    2 debug (its narration goes to standard output).
+
+    One board per process: the library's link is process-wide, so a second
+    open while one is open raises Error.
+    """
+    return _open_board(device, wait, verbosity)
+
+
+@_serialised
+def _open_board(device: Optional[str], wait: Optional[float], verbosity: int) -> "Board":
+    global _open
+    library = L.load()
+    if _open is not None:
+        bus, address = _open._where
+        raise Error(
+            f"a board is already open in this process (bus {bus:03d} device "
+            f"{address:03d}): the library's link is process-wide; close that "
+            "one first"
+        )
+    match = L.OrvaneBoardMatch()
+    text = "" if device is None else str(device)
+    if "\0" in text or library.orvane_parse_device(text.encode("ascii", "replace"), byref(match)) != 0:
+        raise BadInput(
+            f"bad device {text!r}: expected 'BUS:DEVICE' (the numbers lsusb "
+            "shows, e.g. '1:5') or a port path (e.g. '1-4.2')"
+        )
+    if wait is not None:
+        _wait_for(library, match, wait, f"no board at {text}" if text else "no board")
+    chosen = L.OrvaneBoard()
+    result = library.orvane_choose_board(byref(match), byref(chosen))
+    if result == L.CHOOSE_NO_MATCH:
+        raise NoBoard(f"no board at {text}; attached: {_listing(_attached(library))}")
+    if result == L.CHOOSE_SEVERAL:
+        boards = _attached(library)
+        raise SeveralBoards(
+            f"{len(boards)} boards are attached; choose one with "
+            f"device='BUS:DEVICE' or device='PORTPATH': {_listing(boards)}",
+            boards,
+        )
+    if result == L.CHOOSE_NONE:
+        raise NoBoard(
+            "no board is attached, or none can be seen: check the cable and "
+            "that the board shows up on the USB bus"
+        )
+    if result != 0:
+        raise Error("cannot list the USB devices")
+    opened = library.orvane_usb_open(int(verbosity), chosen.bus, chosen.address)
+    where = f"bus {chosen.bus:03d} device {chosen.address:03d}"
+    if opened == L.OPEN_BUSY:
+        raise BoardBusy(
+            f"the board ({where}) is in use by another program; nothing was "
+            "sent to it. Try again when that program is done."
+        )
+    if opened != 0:
+        raise NoBoard(
+            f"the board ({where}) could not be opened; if it is attached, you "
+            "may lack the right to open it (on Linux: the udev rule of the "
+            "orvane package, then plug the board in again)"
+        )
+    _open = Board(_device_info(chosen))
+    return _open
+
+
+def _wait_for(library: ctypes.CDLL, match: L.OrvaneBoardMatch, wait: float, what: str) -> None:
+    try:
+        seconds = float(wait)
+    except (TypeError, ValueError):
+        raise BadInput(f"wait is a number of seconds, not {wait!r}") from None
+    if math.isnan(seconds) or seconds < 0:
+        raise BadInput(f"wait is a number of seconds, not {wait!r}")
+    # The library waits in whole milliseconds held in an int.
+    timeout_ms = -1 if seconds * 1000 >= 2**31 else int(seconds * 1000)
+    result, pending = run(None, library.orvane_usb_wait, byref(match), timeout_ms, None, None)
+    _raise_pending(pending)
+    if result == L.WAIT_EXPIRED:
+        raise NoBoard(
+            f"{what} was plugged in within {seconds:g} s; attached: "
+            f"{_listing(_attached(library))}"
+        )
+    if result != 0:
+        raise Error("cannot watch the USB bus for a board")
+
+
+class Board:
+    """The open board. Every method talks to it through the device library;
+    failures raise the module's exceptions. Use it from one thread at a time
+    (calls from several threads take turns), never from inside a progress
+    callback."""
+
+    def __init__(self, info: DeviceInfo) -> None:
+        self._library = L.load()
+        self._info = info
+        self._where = (info.bus, info.address)
+        self._closed = False
+
+    # ---- the board itself
+
+    @property
+    def firmware(self) -> int:
+        """The firmware version (asked of the board at each access)."""
+        return self._version()[0]
+
+    @property
+    def sd_card(self) -> bool:
+        """True while an SD card is inserted (asked at each access)."""
+        return self._version()[1]
+
+    @property
+    def location(self) -> Tuple[int, int]:
+        """(bus, address): where the board is attached."""
+        return self._location()
+
+    @property
+    def info(self) -> DeviceInfo:
+        """The board as the bus showed it when it was opened."""
+        return self._info
+
+    @_serialised
+    def _location(self) -> Tuple[int, int]:
+        self._check_open()
+        bus = c_int()
+        address = c_int()
+        if self._library.orvane_usb_location(byref(bus), byref(address)) != 0:
+            raise Error("cannot tell where the board is attached")
+        return bus.value, address.value
+
+    @_serialised
+    def _version(self) -> Tuple[int, bool]:
+        self._check_open()
+        firmware = c_int32()
+        card = c_int32()
+        if self._library.orvane_getversion(byref(firmware), byref(card)) != 0:
+            self._failed("version query", "the board did not answer the version query")
+        # The board reports 0 while a card is inserted.
+        return firmware.value, card.value == 0
+
+    # ---- what the slots hold
+
+    @_serialised
+    def slots(self) -> List[Slot]:
+        """The 16 slots, each as its record tells (five block reads a slot)."""
+        self._check_open()
+        slots = []
+        for number in range(L.SLOT_COUNT):
+            info = L.CoreInfo()
+            result = self._library.orvane_readslotinfo(number, byref(info))
+            if result < 0:
+                self._failed("record read", f"reading the record of slot {number} failed")
+            slots.append(self._slot(number, result, info))
+        return slots
+
+    def _slot(self, number: int, result: int, info: L.CoreInfo) -> Slot:
+        if result != L.SLOT_VALID:
+            state = "empty" if result == L.SLOT_EMPTY else "invalid"
+            return Slot(number, state, b"", "", None, None, None)
+        name = info.name
+        return Slot(
+            slot=number,
+            state="valid",
+            name=name,
+            display_name=self._display_name(name),
+            core_length=info.core_length,
+            rom_length=info.rom_length,
+            image_length=info.rom_offset + info.rom_length,
+        )
+
+    def _display_name(self, name: bytes) -> str:
+        text = ctypes.create_string_buffer(L.ESCAPED_NAME_SIZE)
+        self._library.orvane_escape_name(ctypes.create_string_buffer(name, L.CORE_NAME_SIZE + 1), text)
+        return text.value.decode("ascii")
+
+    # ---- reading and comparing
+
+    @_serialised
+    def read(self, slot: int, progress: Optional[Progress] = None) -> bytes:
+        """The raw content of a slot: 1 MiB."""
+        number = _slot_number(slot)
+        self._check_open()
+        buffer = ctypes.create_string_buffer(L.SLOT_SIZE)
+        result, pending = run(progress, self._library.orvane_readflash_slot, buffer, number)
+        self._finish(result, pending, "read", f"reading slot {number} failed")
+        return buffer.raw
+
+    @_serialised
+    def read_all(self, progress: Optional[Progress] = None) -> bytes:
+        """The raw content of the whole flash: 16 MiB."""
+        self._check_open()
+        buffer = ctypes.create_string_buffer(L.FLASH_SIZE)
+        result, pending = run(progress, self._library.orvane_readflash_all, buffer)
+        self._finish(result, pending, "read", "reading the flash failed")
+        return buffer.raw
+
+    @_serialised
+    def verify(self, slot: int, data: Data, progress: Optional[Progress] = None) -> None:
+        """Compares a slot with a backup of it (1 MiB, bytes or a file);
+        a difference raises VerifyError."""
+        number = _slot_number(slot)
+        backup = self._backup(number, data, f"slot {number}")
+        self._check_open()
+        self._compare(backup, number * L.SLOT_SIZE, f"slot {number}", progress)
+
+    @_serialised
+    def verify_all(self, data: Data, progress: Optional[Progress] = None) -> None:
+        """Compares the whole flash with a backup of it (16 MiB)."""
+        backup = self._backup(L.ALL_SLOTS, data, "the flash")
+        self._check_open()
+        self._compare(backup, 0, "the flash", progress)
+
+    # ---- writing
+
+    @_serialised
+    def write(
+        self,
+        slot: int,
+        core: Data,
+        rom: Optional[Data] = None,
+        name: Optional[Union[bytes, str]] = None,
+        verify: bool = True,
+        progress: Optional[Progress] = None,
+    ) -> None:
+        """Builds a slot image from a bitstream (and a ROM) as ``orvane
+        write`` does and writes it into ``slot``, then reads it back unless
+        ``verify`` is false.
+
+        ``core`` and ``rom`` are bytes or paths. Without ``name`` the core is
+        named after its file as the tool names it (bytes: no name).
+        ``progress(phase, done, total)`` hears the library's reports; if it
+        raises, the write still ends the slot, the verify is left out and
+        the exception is raised here. So does Ctrl-C.
+        """
+        number = _slot_number(slot)
+        library = self._library
+        bitstream = _data(core, "bitstream")
+        rom_bytes = b"" if rom is None else _data(rom, "ROM")
+        record_name = self._record_name(core, name)
+        checked = library.orvane_check_image(len(bitstream) & 0xFFFFFFFF, len(rom_bytes) & 0xFFFFFFFF)
+        if len(bitstream) > L.FLASH_SIZE or len(rom_bytes) > L.FLASH_SIZE:
+            checked = L.IMAGE_TOO_LARGE
+        if checked == L.IMAGE_CORE_TOO_SMALL:
+            raise BadInput(
+                f"the bitstream holds {len(bitstream)} bytes; at least "
+                f"{L.MIN_CORE_SIZE} are needed"
+            )
+        if checked != L.IMAGE_OK:
+            raise BadInput(
+                f"a bitstream of {len(bitstream)} bytes and a ROM of "
+                f"{len(rom_bytes)} bytes make an image larger than a slot "
+                f"({L.SLOT_SIZE} bytes)"
+            )
+        image = ctypes.create_string_buffer(L.SLOT_SIZE)
+        length = library.orvane_build_slot_image(
+            image, bitstream, len(bitstream), rom_bytes or None, len(rom_bytes), record_name
+        )
+        self._check_open()
+        self._refuse_sd_card()
+        what = f"slot {number}"
+        address = number * L.SLOT_SIZE
+        result, pending = run(
+            progress,
+            library.orvane_writeflash,
+            image,
+            length,
+            address,
+            notice=f"orvane: finishing the write of {what} first: stopping in "
+            "the middle would leave it unusable",
+        )
+        self._finish(result, pending, "write", f"writing {what} failed: it must be written again")
+        if verify:
+            self._compare(image.raw[:length], address, what, progress)
+
+    def _record_name(self, core: Data, name: Optional[Union[bytes, str]]) -> bytes:
+        if name is None:
+            if isinstance(core, (str, os.PathLike)):
+                derived = ctypes.create_string_buffer(L.CORE_NAME_SIZE)
+                self._library.orvane_core_name(os.fsencode(core), derived)
+                return derived.value
+            return b""
+        raw = name.encode("utf-8") if isinstance(name, str) else bytes(name)
+        if self._library.orvane_check_name(raw, min(len(raw), L.CORE_NAME_SIZE)) != 0:
+            raise BadInput(
+                f"the name is {len(raw)} bytes long; at most "
+                f"{L.CORE_NAME_SIZE - 1} fit, and no zero byte"
+            )
+        return raw
+
+    @_serialised
+    def restore(self, slot: int, data: Data, verify: bool = True, progress: Optional[Progress] = None) -> None:
+        """Writes a backup of a slot (1 MiB, bytes or a file) back as it is,
+        then reads it back unless ``verify`` is false."""
+        number = _slot_number(slot)
+        backup = self._backup(number, data, f"slot {number}")
+        self._check_open()
+        self._refuse_sd_card()
+        self._write_slots(backup, number, 1, f"slot {number}", progress)
+        if verify:
+            self._compare(backup, number * L.SLOT_SIZE, f"slot {number}", progress)
+
+    @_serialised
+    def restore_all(self, data: Data, verify: bool = True, progress: Optional[Progress] = None) -> None:
+        """Writes a backup of the whole flash (16 MiB) back, slot by slot: a
+        Ctrl-C or a progress callback's exception stops it after the slot
+        being written, and is raised."""
+        backup = self._backup(L.ALL_SLOTS, data, "the flash")
+        self._check_open()
+        self._refuse_sd_card()
+        self._write_slots(backup, 0, L.SLOT_COUNT, "the slot being written", progress)
+        if verify:
+            self._compare(backup, 0, "the flash", progress)
+
+    def _write_slots(self, data: bytes, first: int, count: int, what: str, progress: Optional[Progress]) -> None:
+        written = c_uint32()
+        result, pending = run(
+            progress,
+            self._library.orvane_writeflash_slots,
+            data,
+            first,
+            count,
+            byref(written),
+            notice=f"orvane: finishing the write of {what} first: stopping in "
+            "the middle would leave it unusable",
+        )
+        slot = first + written.value
+        self._finish(result, pending, "write", f"writing slot {slot} failed: it must be written again")
+
+    # ---- reading a core back
+
+    @_serialised
+    def extract(self, slot: int, progress: Optional[Progress] = None) -> Tuple[bytes, bytes, bytes]:
+        """(name, bitstream, ROM) of the core in a slot, as ``orvane
+        extract`` reads them back (the ROM is empty when the core has none)."""
+        number = _slot_number(slot)
+        self._check_open()
+        library = self._library
+        info = L.CoreInfo()
+        what = f"slot {number}"
+        result = library.orvane_extract_info(number, byref(info))
+        if result == L.SLOT_EMPTY:
+            raise Error(f"{what} is empty")
+        if result == L.SLOT_INVALID:
+            raise Error(f"{what} holds no valid record")
+        if result == L.SLOT_OUTSIDE:
+            raise Error(f"the record of {what} points outside the slot")
+        if result != L.SLOT_VALID:
+            self._failed("record read", f"reading the record of {what} failed")
+        image = ctypes.create_string_buffer(L.SLOT_SIZE)
+        core = ctypes.create_string_buffer(L.SLOT_SIZE)
+        result, pending = run(progress, library.orvane_extract, number, byref(info), image, core)
+        self._finish(result, pending, "read", f"reading the image of {what} failed")
+        rom_start = info.rom_offset
+        return (
+            info.name,
+            core.raw[: info.core_length],
+            image.raw[rom_start : rom_start + info.rom_length],
+        )
+
+    # ---- single commands
+
+    @_serialised
+    def start(self, slot: int) -> None:
+        """Starts the core in a slot."""
+        number = _slot_number(slot)
+        self._check_open()
+        if self._library.orvane_startcore(number) != 0:
+            self._failed("start", f"the board did not confirm the start of slot {number}")
+
+    @_serialised
+    def jtag(self, slot: int) -> None:
+        """Selects a slot for JTAG."""
+        number = _slot_number(slot)
+        self._check_open()
+        if self._library.orvane_setjtagslot(number) != 0:
+            self._failed("jtag", f"the board did not select slot {number} for JTAG")
+
+    @_serialised
+    def bootloader(self) -> None:
+        """Sends the board into its bootloader."""
+        self._check_open()
+        if self._library.cmd_start_bootloader() != 0:
+            self._failed("bootloader", "the request to enter the bootloader did not go out")
+
+    # ---- device memory
+
+    @_serialised
+    def mem_read(self, address: int, length: int, progress: Optional[Progress] = None) -> bytes:
+        """``length`` bytes of device memory from ``address``."""
+        start = self._memory_span(address, length)
+        self._check_open()
+        buffer = ctypes.create_string_buffer(max(length, 1))
+        result, pending = run(progress, self._library.readMemory, buffer, length, start)
+        self._finish(result, pending, "memory read", "reading device memory failed")
+        return buffer.raw[:length]
+
+    @_serialised
+    def mem_write(self, address: int, data: Data, progress: Optional[Progress] = None) -> None:
+        """Writes bytes (or a file's) into device memory at ``address``."""
+        payload = _data(data, "data")
+        start = self._memory_span(address, len(payload))
+        self._check_open()
+        result, pending = run(progress, self._library.writeMemory, payload, len(payload), start)
+        self._finish(result, pending, "memory write", "writing device memory failed")
+
+    def _memory_span(self, address: Any, length: Any) -> int:
+        try:
+            start = operator.index(address)
+            count = operator.index(length)
+        except TypeError:
+            raise BadInput("an address and a length are whole numbers") from None
+        if not 0 <= start < 2**32:
+            raise BadInput(f"address 0x{start:x} is outside the board's 32-bit address space")
+        if count < 0 or self._library.orvane_check_memory(start, min(count, 2**64 - 1)) != 0:
+            raise BadInput(
+                f"{count} bytes from 0x{start:08x} would run past the end of "
+                "the 32-bit address space"
+            )
+        return start
+
+    # ---- closing
+
+    @_serialised
+    def close(self) -> None:
+        """Closes the board; a closed board refuses every call."""
+        global _open
+        if self._closed:
+            return
+        self._closed = True
+        self._library.orvane_usb_close()
+        if _open is self:
+            _open = None
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    def __enter__(self) -> "Board":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closed else "open"
+        return f"<orvane.Board {self._info} ({state})>"
+
+    # ---- shared steps
+
+    def _check_open(self) -> None:
+        if self._closed:
+            raise Error("the board is closed")
+
+    def _backup(self, slot: int, data: Data, what: str) -> bytes:
+        backup = _data(data, "backup")
+        if self._library.orvane_check_backup(slot, len(backup)) != L.BACKUP_OK:
+            size = L.FLASH_SIZE if slot == L.ALL_SLOTS else L.SLOT_SIZE
+            raise BadInput(f"the backup holds {len(backup)} bytes; a backup of {what} holds exactly {size}")
+        return backup
+
+    def _refuse_sd_card(self) -> None:
+        if self._version()[1]:
+            raise BadInput(
+                "an SD card is inserted in the board: remove it and try again "
+                "(nothing was written)"
+            )
+
+    def _compare(self, expected: bytes, address: int, what: str, progress: Optional[Progress]) -> None:
+        first = c_uint32()
+        count = c_uint32()
+        result, pending = run(
+            progress,
+            self._library.orvane_verifyflash,
+            expected,
+            len(expected),
+            address,
+            byref(first),
+            byref(count),
+        )
+        if result == 1:
+            _raise_pending(pending)
+            raise VerifyError(first.value, count.value)
+        self._finish(result, pending, "verify", f"reading back {what} failed")
+
+    def _finish(self, result: int, pending: Optional[BaseException], step: str, message: str) -> None:
+        """After a long call: the stop's reason, or the failure, if any."""
+        if result == 0 or result == L.OP_STOPPED:
+            _raise_pending(pending)
+            if result == L.OP_STOPPED:
+                # Only the module asks for stops, and only with a reason.
+                raise Error("the operation was stopped")
+            return
+        phase = phase_name(self._library.progress_get_phase(None, None))
+        try:
+            self._failed(phase if step in ("write", "read", "verify") and phase else step, message)
+        except TransferFailed as failure:
+            _raise_pending(pending, failure)
+            raise
+
+    def _failed(self, step: str, message: str) -> None:
+        if self._library.orvane_usb_lost():
+            raise Unplugged(step, f"{message}; the board was unplugged or lost its USB connection")
+        raise TransferFailed(step, message)

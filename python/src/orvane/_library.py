@@ -1,0 +1,194 @@
+"""The device library, loaded with ctypes, and the parts of orvane.h the
+module calls: constants, structures and function signatures.
+
+Nothing here decides anything about the board; it only tells ctypes how the
+C functions look.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import sys
+import threading
+from ctypes import (
+    CFUNCTYPE,
+    POINTER,
+    Structure,
+    c_char,
+    c_char_p,
+    c_int,
+    c_int32,
+    c_uint8,
+    c_uint32,
+    c_uint64,
+    c_void_p,
+)
+from typing import Any, Dict, List, Optional, Tuple
+
+from ._errors import Error
+
+# Constants of orvane.h (the tests compare them with the header).
+SLOT_SIZE = 0x100000
+FLASH_SIZE = 0x1000000
+SLOT_COUNT = FLASH_SIZE // SLOT_SIZE
+MIN_CORE_SIZE = 42
+CORE_NAME_SIZE = 64
+ESCAPED_NAME_SIZE = 4 * CORE_NAME_SIZE + 1
+PORT_PATH_SIZE = 32
+SERIAL_SIZE = 128
+
+OPEN_BUSY = -2
+WAIT_EXPIRED = 1
+WAIT_STOPPED = 2
+CHOOSE_NONE = 1
+CHOOSE_NO_MATCH = 2
+CHOOSE_SEVERAL = 3
+OP_STOPPED = -2
+
+PHASE_NONE = 0
+PHASE_ERASE = 1
+PHASE_WRITE = 2
+PHASE_READ = 3
+PHASE_VERIFY = 4
+
+IMAGE_OK = 0
+IMAGE_CORE_TOO_SMALL = 1
+IMAGE_TOO_LARGE = 2
+
+SLOT_VALID = 0
+SLOT_EMPTY = 1
+SLOT_INVALID = 2
+SLOT_OUTSIDE = 3
+
+ALL_SLOTS = -1
+BACKUP_OK = 0
+BACKUP_NO_SLOT = 1
+BACKUP_WRONG_SIZE = 2
+
+
+class OrvaneBoard(Structure):
+    _fields_ = [
+        ("bus", c_int),
+        ("address", c_int),
+        ("port_path", c_char * PORT_PATH_SIZE),
+        ("serial", c_char * SERIAL_SIZE),
+    ]
+
+
+class OrvaneBoardMatch(Structure):
+    _fields_ = [
+        ("bus", c_int),
+        ("address", c_int),
+        ("port_path", c_char * PORT_PATH_SIZE),
+    ]
+
+
+class CoreInfo(Structure):
+    _fields_ = [
+        ("magic", c_uint8 * 4),
+        ("version", c_uint32),
+        ("core_length", c_uint32),
+        ("core_offset", c_uint32),
+        ("rom_length", c_uint32),
+        ("rom_offset", c_uint32),
+        ("name", c_char * CORE_NAME_SIZE),
+        ("record_length", c_uint32),
+        ("record_offset", c_uint32),
+    ]
+
+
+ProgressCallback = CFUNCTYPE(c_int, c_uint32, c_uint32)
+
+_BOARD_P = POINTER(OrvaneBoard)
+_MATCH_P = POINTER(OrvaneBoardMatch)
+_INFO_P = POINTER(CoreInfo)
+_U32_P = POINTER(c_uint32)
+_I32_P = POINTER(c_int32)
+_INT_P = POINTER(c_int)
+
+# name: (result, argument types)
+_SIGNATURES: Dict[str, Tuple[Any, List[Any]]] = {
+    "orvane_usb_list": (c_int, [_BOARD_P, c_int]),
+    "orvane_usb_list_sorted": (c_int, [_BOARD_P, c_int]),
+    "orvane_parse_device": (c_int, [c_char_p, _MATCH_P]),
+    "orvane_choose_board": (c_int, [_MATCH_P, _BOARD_P]),
+    "orvane_usb_wait": (c_int, [_MATCH_P, c_int, c_void_p, _BOARD_P]),
+    "orvane_usb_open": (c_int, [c_int, c_int, c_int]),
+    "orvane_usb_close": (c_int, []),
+    "orvane_usb_location": (c_int, [_INT_P, _INT_P]),
+    "orvane_usb_lost": (c_int, []),
+    "orvane_getversion": (c_int, [_I32_P, _I32_P]),
+    "orvane_readslotinfo": (c_int, [c_uint32, _INFO_P]),
+    "orvane_readflash_slot": (c_int, [c_void_p, c_uint32]),
+    "orvane_readflash_all": (c_int, [c_void_p]),
+    "orvane_verifyflash": (c_int, [c_char_p, c_uint32, c_uint32, _U32_P, _U32_P]),
+    "orvane_writeflash": (c_int, [c_char_p, c_uint32, c_uint32]),
+    "orvane_writeflash_slots": (c_int, [c_char_p, c_uint32, c_uint32, _U32_P]),
+    "orvane_check_backup": (c_int, [c_int32, c_uint64]),
+    "orvane_check_image": (c_int, [c_uint32, c_uint32]),
+    "orvane_check_name": (c_int, [c_char_p, c_uint32]),
+    "orvane_core_name": (None, [c_char_p, c_void_p]),
+    "orvane_build_slot_image": (
+        c_uint32,
+        [c_void_p, c_char_p, c_uint32, c_char_p, c_uint32, c_char_p],
+    ),
+    "orvane_escape_name": (None, [c_char_p, c_void_p]),
+    "orvane_extract_info": (c_int, [c_uint32, _INFO_P]),
+    "orvane_extract": (c_int, [c_uint32, _INFO_P, c_void_p, c_void_p]),
+    "orvane_startcore": (c_int, [c_int32]),
+    "orvane_setjtagslot": (c_int, [c_int32]),
+    "cmd_start_bootloader": (c_int, []),
+    "readMemory": (c_int, [c_void_p, c_uint32, c_uint32]),
+    "writeMemory": (c_int, [c_char_p, c_uint32, c_uint32]),
+    "orvane_check_memory": (c_int, [c_uint32, c_uint64]),
+    "progress_set_callback": (None, [c_uint32, ProgressCallback]),
+    "progress_get_phase": (c_int, [_U32_P, _U32_P]),
+    "orvane_request_stop": (None, []),
+    "orvane_clear_stop": (c_int, []),
+}
+
+_loaded: Optional[ctypes.CDLL] = None
+_loading = threading.Lock()
+
+
+def library_name() -> str:
+    """The file the module loads: ORVANE_LIBRARY, else the platform's name
+    of the installed library."""
+    given = os.environ.get("ORVANE_LIBRARY")
+    if given:
+        return given
+    return "orvane.dll" if sys.platform == "win32" else "liborvane.so.0"
+
+
+def load() -> ctypes.CDLL:
+    """The device library, loaded on first use and declared for ctypes."""
+    global _loaded
+    with _loading:
+        if _loaded is not None:
+            return _loaded
+        name = library_name()
+        try:
+            if sys.platform == "win32" and not os.environ.get("ORVANE_LIBRARY"):
+                # The folder of the Windows zip on PATH is enough, as for
+                # its programs.
+                library = ctypes.CDLL(name, winmode=0)
+            else:
+                library = ctypes.CDLL(name)
+        except OSError as error:
+            raise Error(
+                f"cannot load the device library {name!r} ({error}); install "
+                "the orvane package, or name the library file in ORVANE_LIBRARY"
+            ) from None
+        for function, (result, arguments) in _SIGNATURES.items():
+            try:
+                entry = getattr(library, function)
+            except AttributeError:
+                raise Error(
+                    f"the device library {name!r} has no {function}: it is "
+                    "older than this module; install orvane of the same version"
+                ) from None
+            entry.restype = result
+            entry.argtypes = arguments
+        _loaded = library
+        return library

@@ -1,0 +1,161 @@
+"""The module in a Python of its own against the board through the real
+libusb, under orvane-emu: the installed library's path, not the in-process
+one. Each round trip goes through umockdev, so these stay few."""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+from typing import List
+
+import pytest
+
+from conftest import SLOT_SIZE, expected_image, random_bytes
+
+EMU = os.environ.get("ORVANE_EMU_PATH", "")
+LIBRARY = os.environ.get("ORVANE_SHARED_LIBRARY", "")
+
+pytestmark = pytest.mark.skipif(
+    not (EMU and LIBRARY), reason="ORVANE_EMU_PATH and ORVANE_SHARED_LIBRARY name the launcher and the library"
+)
+
+
+def run(tmp_path: Path, emu: List[str], script: str, *command: str) -> subprocess.CompletedProcess:
+    (tmp_path / "script.py").write_text(textwrap.dedent(script))
+    env = dict(os.environ, ORVANE_LIBRARY=LIBRARY, TMPDIR=str(tmp_path))
+    env.pop("ORVANE_EMU", None)
+    # A sanitizer build's library needs its runtime first in the process.
+    preload = os.environ.get("ORVANE_TEST_PRELOAD")
+    if preload:
+        env["LD_PRELOAD"] = preload
+    args = command or (sys.executable, "script.py")
+    return subprocess.run(
+        [EMU, *emu, "--", *args], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300
+    )
+
+
+def test_a_session_through_the_real_libusb(tmp_path: Path) -> None:
+    core = random_bytes(3000, 1)
+    rom = random_bytes(500, 2)
+    (tmp_path / "core.rbf").write_bytes(core)
+    (tmp_path / "rom.bin").write_bytes(rom)
+    result = run(
+        tmp_path,
+        ["--firmware", "0x31", "--serial", "E2E", "--dump", str(tmp_path / "flash.bin")],
+        """
+        import json, orvane
+        found = orvane.devices()
+        with orvane.open() as board:
+            board.write(3, "core.rbf", rom="rom.bin", name=b"end to end")
+            name, core, rom = board.extract(3)
+            board.mem_write(0x4000, b"0123456789")
+            print(json.dumps({
+                "devices": [[d.bus, d.address, d.serial] for d in found],
+                "firmware": board.firmware,
+                "sd_card": board.sd_card,
+                "states": [s.state for s in board.slots()],
+                "extracted": [name.decode(), core == open("core.rbf", "rb").read(),
+                              rom == open("rom.bin", "rb").read()],
+                "memory": board.mem_read(0x4002, 5).decode(),
+            }))
+            board.start(3)
+        """,
+    )
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout.splitlines()[0])
+    assert report["devices"] == [[1, 2, "E2E"]]
+    assert report["firmware"] == 0x31 and report["sd_card"] is False
+    assert report["states"] == ["empty"] * 3 + ["valid"] + ["empty"] * 12
+    assert report["extracted"] == ["end to end", True, True]
+    assert report["memory"] == "23456"
+    assert "Started Core in Slot 3" in result.stdout
+    flash = (tmp_path / "flash.bin").read_bytes()
+    image = expected_image(core, rom, b"end to end")
+    assert flash[3 * SLOT_SIZE : 3 * SLOT_SIZE + len(image)] == image
+
+
+def test_unplugged_mid_write(tmp_path: Path) -> None:
+    result = run(
+        tmp_path,
+        ["--unplug-after", "200"],
+        """
+        import orvane
+        with orvane.open() as board:
+            try:
+                board.write(1, bytes(range(256)) * 400)
+            except orvane.Unplugged as lost:
+                print(type(lost).__name__, lost.step)
+        """,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[0] == "Unplugged write"
+
+
+def test_a_board_in_use_by_another_program(tmp_path: Path) -> None:
+    (tmp_path / "hold.py").write_text(
+        textwrap.dedent(
+            """
+            import orvane, pathlib, time
+            with orvane.open() as board:
+                pathlib.Path("held").touch()
+                deadline = time.monotonic() + 60
+                while not pathlib.Path("done").exists() and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                print("first", board.firmware)
+            """
+        )
+    )
+    python = sys.executable
+    result = run(
+        tmp_path,
+        [],
+        """
+        import orvane
+        try:
+            orvane.open()
+        except orvane.BoardBusy as busy:
+            print("second", type(busy).__name__)
+        """,
+        "/bin/sh",
+        "-c",
+        f"'{python}' hold.py & while [ ! -e held ]; do sleep 0.01; done; "
+        f"'{python}' script.py; touch done; wait $!",
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split("\n")[:2] == ["second BoardBusy", "first 37"]
+
+
+def test_ctrl_c_during_a_write_finishes_the_slot(tmp_path: Path) -> None:
+    core = random_bytes(20000, 3)
+    (tmp_path / "core.rbf").write_bytes(core)
+    result = run(
+        tmp_path,
+        ["--dump", str(tmp_path / "flash.bin")],
+        """
+        import os, signal, time, orvane
+        from orvane import _library
+        library = _library.load()
+        sent = []
+        def progress(phase, done, total):
+            if phase == "write" and done > total // 8 and not sent:
+                sent.append(1)
+                os.kill(os.getpid(), signal.SIGINT)
+                while not library.orvane_stop_requested():
+                    time.sleep(0.001)
+        with orvane.open() as board:
+            try:
+                board.write(2, "core.rbf", progress=progress)
+            except KeyboardInterrupt:
+                print("interrupted after the slot")
+        """,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[0] == "interrupted after the slot"
+    assert "finishing the write of slot 2 first" in result.stderr
+    image = expected_image(core, b"", b"core")
+    flash = (tmp_path / "flash.bin").read_bytes()
+    assert flash[2 * SLOT_SIZE : 2 * SLOT_SIZE + len(image)] == image
