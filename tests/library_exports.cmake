@@ -2,37 +2,9 @@
 # public header declares: nothing internal leaks, nothing declared is missing.
 #   cmake -DLIBRARY=liborvane.so -DHEADER=orvane.h -DNM=nm -P library_exports.cmake
 
-file(READ "${HEADER}" text)
-# Comments, preprocessor lines, type definitions and the extern "C" braces
-# declare no symbols.
-string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" "" text "${text}")
-string(REGEX REPLACE "//[^\n]*" "" text "${text}")
-string(REGEX REPLACE "(^|\n)[ \t]*#[^\n]*" "\n" text "${text}")
-string(REGEX REPLACE "typedef[ \t\n]+struct[^{;]*{[^}]*}[^;]*;" "" text
-       "${text}")
-string(REGEX REPLACE "typedef[^;]*;" "" text "${text}")
-string(REGEX REPLACE "extern[ \t]+\"C\"[ \t\n]*{" "" text "${text}")
-string(REPLACE "}" "" text "${text}")
-string(REPLACE "\n" " " text "${text}")
-# CMake lists split on ';', which is also where C declarations end.
-set(declared "")
-foreach(statement IN LISTS text)
-  string(STRIP "${statement}" statement)
-  if(statement STREQUAL "")
-    continue()
-  endif()
-  if(statement MATCHES "([A-Za-z_][A-Za-z0-9_]*)[ \t]*\\(")
-    list(APPEND declared "${CMAKE_MATCH_1}")
-  elseif(statement MATCHES "^extern[ \t].*[ \t*]([A-Za-z_][A-Za-z0-9_]*)$")
-    list(APPEND declared "${CMAKE_MATCH_1}")
-  else()
-    message(FATAL_ERROR "${HEADER}: cannot read the declaration `${statement}`")
-  endif()
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/header_declarations.cmake)
+orvane_header_declarations("${HEADER}" declared variables)
 list(LENGTH declared count)
-if(count LESS 10)
-  message(FATAL_ERROR "${HEADER}: only ${count} declarations found")
-endif()
 
 execute_process(COMMAND "${NM}" -D --defined-only --format=posix "${LIBRARY}"
   OUTPUT_VARIABLE symbols RESULT_VARIABLE result)

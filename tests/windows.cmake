@@ -11,6 +11,15 @@ gtest_discover_tests(windows_host_test DISCOVERY_MODE PRE_TEST)
 
 orvane_library_test(windows_link_test windows_link_test.cpp)
 
+# orvane.dll loaded by name at run time, as the Python module loads it.
+add_executable(windows_dll_test windows_dll_test.cpp)
+target_include_directories(windows_dll_test PRIVATE ${PROJECT_SOURCE_DIR}/device)
+target_link_libraries(windows_dll_test PRIVATE GTest::gtest_main)
+target_compile_definitions(windows_dll_test PRIVATE
+  ORVANE_DLL="$<TARGET_FILE:orvane_dll>")
+add_dependencies(windows_dll_test orvane_dll)
+gtest_discover_tests(windows_dll_test DISCOVERY_MODE PRE_TEST)
+
 # update-inproc.exe and update.exe as processes, with keys typed on a
 # console where the run needs them.
 add_executable(windows_program_test windows_program_test.cpp)
