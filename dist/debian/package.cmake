@@ -1,13 +1,14 @@
 # `cpack -G DEB` in a build configured with -DCMAKE_INSTALL_PREFIX=/usr:
-# orvane (programs, udev rule, shared library) and liborvane-dev (header,
-# pkg-config file, CMake package, static archive).
+# orvane (programs, udev rule, shared library), liborvane-dev (header,
+# pkg-config file, CMake package, static archive) and python3-orvane (the
+# Python module).
 
 set(CPACK_PACKAGE_NAME orvane)
 set(CPACK_PACKAGE_VENDOR "Orvane tools")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
-set(CPACK_COMPONENTS_ALL programs dev)
+set(CPACK_COMPONENTS_ALL programs dev python)
 
 set(ORVANE_PACKAGE_MAINTAINER "Orvane tools developers <orvane-tools@example.org>"
   CACHE STRING "The Maintainer field of the packages")
@@ -50,19 +51,43 @@ set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
   "orvane (= ${PROJECT_VERSION}), libusb-1.0-0-dev")
 set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
 
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-orvane)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python module for the Orvane FPGA board
+The module orvane drives the Orvane FPGA board from Python through the
+board's device library: writing cores into slots, starting them, reading
+and writing device memory, backing up, verifying and restoring the flash.
+.
+It also holds a pytest plugin (pytest -p orvane.pytest_plugin) whose board
+fixture opens the attached board for hardware-in-the-loop tests of cores.")
+# The module loads the library of the orvane package, and only that one.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+  "orvane (= ${PROJECT_VERSION}), python3 (>= 3.9)")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_CURRENT_LIST_DIR}/python3-orvane/postinst
+  ${CMAKE_CURRENT_LIST_DIR}/python3-orvane/prerm)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
 # Each package's copyright and changelog.
 string(TIMESTAMP ORVANE_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
-set(_packages orvane liborvane-dev)
+set(_packages orvane liborvane-dev python3-orvane)
 foreach(component package IN ZIP_LISTS CPACK_COMPONENTS_ALL _packages)
   set(ORVANE_PACKAGE ${package})
   configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in
     ${CMAKE_CURRENT_BINARY_DIR}/${package}/changelog @ONLY)
   execute_process(COMMAND gzip -9 -n -f
     ${CMAKE_CURRENT_BINARY_DIR}/${package}/changelog)
+  # The module's files come only with the module (see python/).
+  set(_only_when_asked "")
+  if(component STREQUAL "python")
+    set(_only_when_asked EXCLUDE_FROM_ALL)
+  endif()
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright
     ${CMAKE_CURRENT_BINARY_DIR}/${package}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package}
-    COMPONENT ${component})
+    COMPONENT ${component} ${_only_when_asked})
 endforeach()
 
 include(CPack)
