@@ -33,8 +33,16 @@ def run(tmp_path: Path, emu: List[str], script: str, *command: str) -> subproces
     if preload:
         env["LD_PRELOAD"] = preload
     args = command or (sys.executable, "script.py")
+    # A process group of their own, launcher and script, as a terminal's
+    # foreground job.
     return subprocess.run(
-        [EMU, *emu, "--", *args], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300
+        [EMU, *emu, "--", *args],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+        start_new_session=True,
     )
 
 
@@ -129,7 +137,9 @@ def test_a_board_in_use_by_another_program(tmp_path: Path) -> None:
     assert result.stdout.split("\n")[:2] == ["second BoardBusy", "first 37"]
 
 
-def test_ctrl_c_during_a_write_finishes_the_slot(tmp_path: Path) -> None:
+def test_ctrl_c_typed_during_a_write_finishes_the_slot(tmp_path: Path) -> None:
+    # Ctrl-C as a terminal sends it: to the whole foreground process group,
+    # the launcher (and so the board) included.
     core = random_bytes(20000, 3)
     (tmp_path / "core.rbf").write_bytes(core)
     result = run(
@@ -143,7 +153,7 @@ def test_ctrl_c_during_a_write_finishes_the_slot(tmp_path: Path) -> None:
         def progress(phase, done, total):
             if phase == "write" and done > total // 8 and not sent:
                 sent.append(1)
-                os.kill(os.getpid(), signal.SIGINT)
+                os.killpg(os.getpgrp(), signal.SIGINT)
                 while not library.orvane_stop_requested():
                     time.sleep(0.001)
         with orvane.open() as board:
