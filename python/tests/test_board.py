@@ -147,6 +147,12 @@ def test_the_board_itself(emu: Emulator) -> None:
         board.slots()
 
 
+def test_verbosity_is_the_librarys(emu: Emulator, capfd: pytest.CaptureFixture[str]) -> None:
+    for verbosity, narrated in ((0, False), (1, True)):
+        orvane.open(verbosity=verbosity).close()
+        assert ("Found Orvane on USB bus" in capfd.readouterr().out) == narrated
+
+
 def test_one_board_per_process(emu: Emulator) -> None:
     emu.reset("--boards 2")
     first = orvane.open(device="1:2")

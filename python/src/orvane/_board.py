@@ -597,6 +597,7 @@ class Board:
 
     @property
     def closed(self) -> bool:
+        """Whether close() was called."""
         return self._closed
 
     def __enter__(self) -> "Board":
