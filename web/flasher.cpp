@@ -40,7 +40,7 @@ const char *const kResultKeys[] = {
 
 // The whole flash, for the steps that take all of it. Made on first use
 // and kept, so that the page holds 16 MiB at most once.
-const int32_t kWholeFlash = -1;
+const int32_t kWholeFlash = ALL_SLOTS;
 
 enum Phase { kErasing, kWriting, kVerifying, kReading };
 
@@ -267,9 +267,17 @@ EMSCRIPTEN_KEEPALIVE uint32_t web_backup_size(int32_t slot) {
 // Refuses a backup file whose size is not the region's, before anything is
 // sent. The size comes as a double: a file may be larger than 4 GiB.
 EMSCRIPTEN_KEEPALIVE int web_check_backup(int32_t slot, double size) {
-  if (!region_ok(slot))
+  // Past 2^64 a double no longer says the size; no such file is a backup.
+  uint64_t length =
+      size < 18446744073709551616.0 ? static_cast<uint64_t>(size) : UINT64_MAX;
+  switch (orvane_check_backup(slot, length)) {
+  case BACKUP_OK:
+    return kOk;
+  case BACKUP_NO_SLOT:
     return kBadSlot;
-  return size == static_cast<double>(region_size(slot)) ? kOk : kWrongSize;
+  default:
+    return kWrongSize;
+  }
 }
 
 // Where a backup of the region is read into or taken from: the slot buffer,
