@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 // Whether a request transfer counts as sent, from libusb's result and the
 // number of bytes it moved.
 bool request_transfer_ok(int result, int transferred, int length);
@@ -12,5 +14,9 @@ bool request_transfer_ok(int result, int transferred, int length);
 // Milliseconds on a clock that only goes forward, on the same time base as
 // sleep_ms.
 uint64_t clock_ms();
+
+// The system, for a recording's header: its name and release ("Linux
+// 6.1.0") and the machine ("x86_64").
+void host_system(std::string *system, std::string *machine);
 
 #endif

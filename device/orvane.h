@@ -164,6 +164,25 @@ int orvane_usb_wait(const OrvaneBoardMatch *match, int timeout_ms,
  * was no longer attached, else 0. */
 int orvane_usb_lost(void);
 
+/* Recording of the session: every transfer of the link, in a pcapng file
+ * that Wireshark and tshark read (one interface of link type 220, Linux
+ * usbmon with the 64-byte header: each transfer a submission and a
+ * completion event). */
+
+/* Creates the file at path (an existing one is emptied) and from then on
+ * writes each transfer into it as the transfer completes, flushed at once,
+ * so that a session that ends abruptly leaves a readable file. application
+ * names the program and its version ("orvane 0.1.0"); it, the command line
+ * (argc words of argv) and the system go into the file's header. Returns
+ * 0, or -1 with errno set when the file cannot be created or written (a
+ * recording already under way: EBUSY). Should a later write fail, the
+ * recording stops with one line on standard error. */
+int orvane_record_start(const char *path, const char *application, int argc,
+                        const char *const *argv);
+/* Ends the recording and closes its file. Returns 0, or -1 when a write
+ * into it failed (also one before this call) or none was under way. */
+int orvane_record_stop(void);
+
 /* Single commands */
 int cmd_set_read_addr(uint32_t address);
 int cmd_set_write_addr(uint32_t address);

@@ -5,6 +5,7 @@
 #include "host.h"
 #include "link.h"
 #include "orvane.h"
+#include "recording.h"
 
 #ifndef ORVANE_VID
 #error "ORVANE_VID must be set by the build"
@@ -235,11 +236,16 @@ int orvane_writedata(const uint8_t *report) {
     return -1;
   }
   int transferred = 0;
+  const bool recording = recording::active();
+  const int64_t submitted = recording ? recording::now_us() : 0;
   // libusb takes a non-const buffer for both directions; an OUT transfer
   // only reads it.
   int result = libusb_interrupt_transfer(
       the_link.hdl, kRequestEndpoint, const_cast<uint8_t *>(report),
       REPORT_SIZE, &transferred, kRequestTimeoutMs);
+  if (recording)
+    recording::transfer(kRequestEndpoint, report, REPORT_SIZE, result,
+                        transferred, submitted, recording::now_us());
   if (request_transfer_ok(result, transferred, REPORT_SIZE))
     return 0;
   if (result == LIBUSB_ERROR_NO_DEVICE)
@@ -254,8 +260,13 @@ int orvane_readdata(uint8_t *report, unsigned int timeout_ms) {
     return -1;
   }
   int transferred = 0;
+  const bool recording = recording::active();
+  const int64_t submitted = recording ? recording::now_us() : 0;
   int result = libusb_interrupt_transfer(the_link.hdl, kReplyEndpoint, report,
                                          REPORT_SIZE, &transferred, timeout_ms);
+  if (recording)
+    recording::transfer(kReplyEndpoint, report, REPORT_SIZE, result,
+                        transferred, submitted, recording::now_us());
   // Every reply is a whole report. Past a short one the buffer still holds
   // the request, whose bytes would be taken for the board's answer.
   if (result == 0 && transferred == REPORT_SIZE)

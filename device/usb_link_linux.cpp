@@ -1,7 +1,20 @@
+#include <sys/utsname.h>
+
 #include "host.h"
 
 // A request that moved fewer bytes than the report holds did not reach the
 // board whole.
 bool request_transfer_ok(int result, int transferred, int length) {
   return result == 0 && transferred == length;
+}
+
+void host_system(std::string *system, std::string *machine) {
+  utsname names;
+  if (uname(&names) != 0) {
+    *system = "Linux";
+    machine->clear();
+    return;
+  }
+  *system = std::string(names.sysname) + " " + names.release;
+  *machine = names.machine;
 }

@@ -240,6 +240,12 @@ bool request_transfer_ok(int result, int transferred, int length) {
   return result == 0 && transferred == length;
 }
 
+// The page cannot see the system behind the browser.
+void host_system(std::string *system, std::string *machine) {
+  *system = "web browser (WebUSB)";
+  *machine = "wasm32";
+}
+
 extern "C" {
 
 int LIBUSB_CALL libusb_init(libusb_context **ctx) {

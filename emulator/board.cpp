@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "replay.h"
+
 namespace emu {
 
 namespace {
@@ -34,6 +36,16 @@ Board::Board(Config config)
     config_.sd_states.push_back(1);
   if (!config_.log_path.empty())
     log_ = std::fopen(config_.log_path.c_str(), "w");
+}
+
+bool load_replay(Config &config, uint16_t vid, uint16_t pid,
+                 std::string *error) {
+  if (config.replay_path.empty() || config.replay != nullptr)
+    return true;
+  config.replay =
+      Replay::load(config.replay_path, vid, pid, config.replay_bus,
+                   config.replay_device, config.replay_timing, error);
+  return config.replay != nullptr;
 }
 
 Board::~Board() {
@@ -106,6 +118,14 @@ Transfer Board::take_request(const uint8_t *data, int length) {
     result.status = kErrorNoDevice;
     return result;
   }
+  if (config_.replay != nullptr) {
+    result = config_.replay->request(data, length);
+    if (config_.replay->diverged())
+      gone_ = unplugged_ = true;
+    else
+      ++counters_.requests;
+    return result;
+  }
   int opcode = length > 0 ? data[0] : -1;
   uint64_t nth = opcode >= 0 ? counters_.by_opcode[opcode] + 1 : 0;
   const Fault *fault = fault_for(number, opcode, nth, false);
@@ -158,6 +178,14 @@ Transfer Board::give_reply(uint8_t *buffer, int length) {
     gone_ = unplugged_ = true;
   if (gone_) {
     result.status = kErrorNoDevice;
+    return result;
+  }
+  if (config_.replay != nullptr) {
+    result = config_.replay->reply(buffer, length);
+    if (config_.replay->diverged())
+      gone_ = unplugged_ = true;
+    else if (result.status == kOk)
+      ++counters_.replies;
     return result;
   }
   const Reply *head = replies_.empty() ? nullptr : &replies_.front();

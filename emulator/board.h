@@ -10,11 +10,14 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace emu {
+
+class Replay;
 
 constexpr int kReportSize = 34;
 constexpr uint32_t kFlashSize = 0x1000000;
@@ -96,6 +99,14 @@ struct Config {
   uint64_t unplug_after = 0;
   std::string log_path; // one line per transfer, both directions
   bool record = true;   // keep received reports in memory
+  // A recorded session answers the transfers in the model's place (see
+  // replay.h): read from replay_path (of the Orvane at replay_bus:
+  // replay_device when replay_bus is above 0) by load_replay.
+  std::string replay_path;
+  int replay_bus = 0;
+  int replay_device = 0;
+  bool replay_timing = false;
+  std::shared_ptr<Replay> replay;
 };
 
 struct Reply {
@@ -225,6 +236,12 @@ bool parse_board_option(Config &config, const std::vector<std::string> &args,
                         std::string *error);
 // Text that describes the board options, for a usage message.
 const char *board_options_help();
+
+// Reads the capture of config.replay_path into config.replay, unless there
+// is none to read or it is read already. False with a message in `error`
+// for a capture that cannot stand in for the board.
+bool load_replay(Config &config, uint16_t vid, uint16_t pid,
+                 std::string *error);
 
 constexpr int kMaxBoards = 8;
 

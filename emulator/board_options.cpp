@@ -113,6 +113,31 @@ bool read_file(const std::string &path, std::vector<uint8_t> *bytes) {
   return static_cast<bool>(in);
 }
 
+// A replay answers in the model's place: the model's own options would
+// change nothing, which the user should hear rather than guess.
+bool check_replay(const Config &config, const std::map<std::string, int> &seen,
+                  std::string *error) {
+  if (config.replay_path.empty()) {
+    for (const char *name : {"--replay-device", "--replay-timing"})
+      if (seen.count(name) != 0) {
+        *error = std::string(name) + " needs --replay";
+        return false;
+      }
+    return true;
+  }
+  static const char *const model[] = {
+      "--flash", "--dump",       "--sd",      "--firmware",    "--status",
+      "--fault", "--erase-fail", "--corrupt", "--reply-delay", "--erase-time"};
+  for (const char *name : model)
+    if (seen.count(name) != 0) {
+      *error = std::string(name) +
+               " has no effect with --replay: the capture answers in the "
+               "board model's place";
+      return false;
+    }
+  return true;
+}
+
 } // namespace
 
 const char *board_options_help() {
@@ -145,6 +170,16 @@ const char *board_options_help() {
          "  --serial TEXT       the board's serial number (default: none)\n"
          "  --appear-after MS   the board is plugged in MS ms after the start\n"
          "  --unplug-after N    the board is pulled out after N transfers\n"
+         "  --replay CAPTURE    a recorded session answers in the model's "
+         "place: pcapng or\n"
+         "                      pcap, link type 220, 189 or 249 (see "
+         "orvane-emu --help)\n"
+         "  --replay-device BUS:DEVICE  the Orvane of the capture to replay, "
+         "when it\n"
+         "                      holds several\n"
+         "  --replay-timing     replies come as long after their requests as "
+         "they\n"
+         "                      did in the recording (default: at once)\n"
          "several boards:\n"
          "  --boards N          N boards (1-8); board K sits in port 1-K of\n"
          "                      bus 1 with device number K+1\n"
@@ -199,6 +234,8 @@ bool parse_boards(const std::vector<std::string> &args,
         i += used;
       }
     }
+    if (!check_replay((*configs)[k], (*seen)[k], error))
+      return false;
   }
   return true;
 }
@@ -212,11 +249,16 @@ bool parse_board_option(Config &config, const std::vector<std::string> &args,
     config.kernel_driver = true;
     return true;
   }
+  if (name == "--replay-timing") {
+    config.replay_timing = true;
+    return true;
+  }
   static const char *const with_value[] = {
       "--flash",   "--dump",         "--sd",           "--firmware",
       "--status",  "--fault",        "--erase-fail",   "--link-fault",
       "--corrupt", "--reply-delay",  "--erase-time",   "--log",
-      "--serial",  "--appear-after", "--unplug-after", "--interface-class"};
+      "--serial",  "--appear-after", "--unplug-after", "--interface-class",
+      "--replay",  "--replay-device"};
   bool known = false;
   for (const char *option : with_value)
     known = known || name == option;
@@ -313,6 +355,17 @@ bool parse_board_option(Config &config, const std::vector<std::string> &args,
     if (!parse_number(value, 1, 1LL << 62, &number))
       return bad();
     config.unplug_after = static_cast<uint64_t>(number);
+  } else if (name == "--replay") {
+    config.replay_path = value;
+  } else if (name == "--replay-device") {
+    const std::size_t colon = value.find(':');
+    long long device = 0;
+    if (colon == std::string::npos ||
+        !parse_number(value.substr(0, colon), 1, 65535, &number) ||
+        !parse_number(value.substr(colon + 1), 0, 65535, &device))
+      return bad();
+    config.replay_bus = static_cast<int>(number);
+    config.replay_device = static_cast<int>(device);
   } else if (name == "--reply-delay" || name == "--erase-time") {
     if (!parse_number(value, 0, 60000, &number))
       return bad();

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "fake_usb.h"
+#include "replay.h"
 
 #ifndef ORVANE_VID
 #error "ORVANE_VID must be set by the build"
@@ -54,6 +55,11 @@ void dump_at_exit() {
     std::string error;
     if (!board->dump(&error))
       std::fprintf(stderr, "emulator: %s\n", error.c_str());
+    if (board->config().replay != nullptr) {
+      const std::string report = board->config().replay->report();
+      if (!report.empty())
+        std::fprintf(stderr, "emulator: %s\n", report.c_str());
+    }
   }
 }
 
@@ -75,6 +81,11 @@ void install(std::vector<Config> configs) {
   boards.clear();
   devices.clear();
   for (Config &config : configs) {
+    std::string error;
+    if (!load_replay(config, ORVANE_VID, ORVANE_PID, &error)) {
+      std::fprintf(stderr, "emulator: %s\n", error.c_str());
+      std::exit(2);
+    }
     devices.push_back(
         std::make_unique<libusb_device>(libusb_device{int(boards.size())}));
     boards.push_back(std::make_unique<Board>(std::move(config)));

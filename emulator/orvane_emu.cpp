@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "board.h"
+#include "replay.h"
 #include "usbdevfs_board.h"
 
 #ifndef ORVANE_VID
@@ -38,6 +39,9 @@ namespace {
 const char kPreload[] = "libumockdev-preload.so.0";
 const int kStatusUsage = 2;
 const int kStatusCannotRun = 127;
+// The program did not do what the replayed capture recorded; no program
+// of ours ends with this status.
+const int kStatusReplay = 99;
 // How long an ended launcher waits for its child before killing it.
 const int kGraceMs = 5000;
 
@@ -58,8 +62,10 @@ void usage(FILE *out) {
       "usage: orvane-emu [options] -- COMMAND [ARGS...]\n"
       "Runs COMMAND with emulated Orvanes (USB %04x:%04x) on an emulated\n"
       "USB bus; COMMAND reaches them through the system's libusb. Exits with\n"
-      "COMMAND's status (128+N if signal N ended it), 2 on wrong options,\n"
-      "127 if COMMAND cannot be started.\n"
+      "COMMAND's status (128+N if signal N ended it), 2 on wrong options\n"
+      "or a capture that cannot be replayed, 127 if COMMAND cannot be\n"
+      "started, 99 if a replay found COMMAND doing otherwise than the\n"
+      "capture.\n"
       "Ctrl-C is COMMAND's to handle: typed on the terminal it reaches\n"
       "COMMAND directly, sent to orvane-emu alone it is passed on, and the\n"
       "boards stay until COMMAND ends. SIGTERM and SIGHUP are passed on and\n"
@@ -83,7 +89,22 @@ void usage(FILE *out) {
       "  report for a transfer. A transfer that times out stays outstanding\n"
       "  until libusb's own time-out gives it up; a reply that is not ready\n"
       "  by then goes to the next IN transfer.\n"
-      "  A board plugged in or pulled out is announced with a udev event.\n",
+      "  A board plugged in or pulled out is announced with a udev event.\n"
+      "\n"
+      "Replay (--replay CAPTURE): the board answers from a recorded session\n"
+      "instead of the model; the other board options stay the board's\n"
+      "(serial number, link faults, log), those of the model are refused.\n"
+      "The capture is pcapng or pcap, link type 220 or 189 (Linux usbmon,\n"
+      "as orvane --record, ORVANE_RECORD and Wireshark on Linux write them)\n"
+      "or 249 (USBPcap, Windows); its interrupt transfers on endpoints 0x02\n"
+      "and 0x81 of its one Orvane are replayed (--replay-device BUS:DEVICE\n"
+      "when it holds several). Each request COMMAND sends must equal the\n"
+      "recorded one byte for byte; each reply, time-out or failure comes as\n"
+      "recorded. At the first request that differs, or one past the end of\n"
+      "the capture, the board acts as unplugged; when COMMAND ends, a\n"
+      "replay that differed or was not used up is reported on standard\n"
+      "error (which transfer, what was expected, what came) and the status\n"
+      "is 99.\n",
       ORVANE_VID, ORVANE_PID, emu::board_options_help());
 }
 
@@ -118,7 +139,8 @@ void check_config(const emu::Config &config,
   static const char *const single[] = {
       "--flash",  "--dump",         "--log",          "--sd",
       "--status", "--firmware",     "--reply-delay",  "--erase-time",
-      "--serial", "--appear-after", "--unplug-after", "--interface-class"};
+      "--serial", "--appear-after", "--unplug-after", "--interface-class",
+      "--replay", "--replay-device"};
   for (const char *name : single) {
     auto found = seen.find(name);
     if (found != seen.end() && found->second > 1)
@@ -390,6 +412,12 @@ int main(int argc, char **argv) {
   if (refuse_open && configs.size() > 1)
     refuse("--link-fault open works with one board only");
 
+  for (emu::Config &config : configs)
+    if (!emu::load_replay(config, ORVANE_VID, ORVANE_PID, &error)) {
+      std::fprintf(stderr, "orvane-emu: %s\n", error.c_str());
+      return kStatusUsage;
+    }
+
   catch_stop_signals();
   g_log_set_handler(nullptr, G_LOG_LEVEL_CRITICAL, on_glib_log, nullptr);
   for (std::size_t k = 0; k < configs.size(); ++k) {
@@ -407,6 +435,7 @@ int main(int argc, char **argv) {
 
   UMockdevTestbed *testbed = umockdev_testbed_new();
   int status = 1;
+  bool ran = false; // COMMAND started and ended
   bool attached = true;
   for (std::size_t k = 0; k < configs.size() && attached; ++k) {
     attached =
@@ -445,6 +474,8 @@ int main(int argc, char **argv) {
           std::fprintf(stderr, "orvane-emu: cannot run '%s': %s\n",
                        argv[1 + command], std::strerror(child.error));
           status = kStatusCannotRun;
+        } else {
+          ran = true;
         }
       }
     }
@@ -459,6 +490,22 @@ int main(int argc, char **argv) {
       if (status == 0)
         status = 1;
     }
+  }
+  // A replay that differed is the status; one left unused by a COMMAND
+  // that a signal stopped keeps COMMAND's, which tells more.
+  const int command_status = status;
+  for (emu::UsbdevfsBoard *usb : usb_boards) {
+    bool diverged = false;
+    const std::string report = usb->with_board([&](emu::Board &b) {
+      const emu::Replay *replay = b.config().replay.get();
+      diverged = replay != nullptr && replay->diverged();
+      return replay != nullptr ? replay->report() : std::string();
+    });
+    if (!ran || report.empty())
+      continue;
+    std::fprintf(stderr, "orvane-emu: %s\n", report.c_str());
+    if (diverged || command_status < 128)
+      status = kStatusReplay;
   }
   if (stats)
     print_stats();

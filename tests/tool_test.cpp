@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture_forms.h"
 #include "expected_image.h"
 #include "run_process.h"
 #include "test_bytes.h"
@@ -227,6 +228,46 @@ TEST_F(ToolTest, HelpAndVersion) {
   ToolRun run = orvane({"--version"});
   EXPECT_STATUS(run, 0);
   EXPECT_EQ(run.process.out, std::string("orvane ") + ORVANE_VERSION + "\n");
+}
+
+TEST_F(ToolTest, RecordingChangesNothingElseAndRefusesAFileItCannotMake) {
+  with_image(0, image_of(random_bytes(3000, 7), random_bytes(500, 8), "menu"));
+  ToolRun plain = orvane({"info"});
+  ToolRun recorded = orvane({"--record", "session.pcapng", "info"});
+  EXPECT_STATUS(recorded, 0);
+  EXPECT_EQ(recorded.process.out, plain.process.out);
+  EXPECT_EQ(recorded.process.err, plain.process.err);
+  EXPECT_EQ(recorded.log, plain.log);
+  captures::Pcapng capture =
+      captures::read_pcapng(read_bytes(path("session.pcapng")));
+  ASSERT_EQ(capture.error, "");
+  EXPECT_EQ(capture.section_options[4],
+            std::string("orvane ") + ORVANE_VERSION);
+  EXPECT_TRUE(
+      contains(capture.section_options[1], "--record session.pcapng info"))
+      << capture.section_options[1];
+  int requests = 0;
+  for (const captures::Packet &packet : capture.packets) {
+    const captures::Usbmon event = captures::usbmon(packet);
+    requests += event.type == 'S' && event.endpoint == 0x02;
+  }
+  EXPECT_EQ(requests, recorded.requests);
+  EXPECT_GT(requests, 16);
+
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"--record", "missing/x.pcapng", "info"},
+        {"--json", "--record", "missing/x.pcapng", "info"}}) {
+    ToolRun refused = orvane(args);
+    EXPECT_STATUS(refused, 2);
+    EXPECT_EQ(refused.requests, 0);
+    EXPECT_TRUE(contains(refused.process.err,
+                         "orvane: cannot create the recording "
+                         "'missing/x.pcapng': No such file or directory"))
+        << refused.process.err;
+    if (args[0] == "--json") {
+      EXPECT_EQ(refused.json()["status"], 2);
+    }
+  }
 }
 
 TEST_F(ToolTest, SlotNumbersAreDecimalOrHex) {

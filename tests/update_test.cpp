@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_forms.h"
 #include "expected_image.h"
 #include "program_texts.h"
 #include "run_process.h"
@@ -148,12 +149,16 @@ struct Inputs {
   // Start from the seeded flash rather than an erased one. Seeding shows
   // what the run touched, at the cost of the board reading the seed.
   bool seeded = true;
+  // ORVANE_RECORD, relative to the run's directory; not set when empty.
+  std::string record;
 };
 
 struct Outcome {
   ProcessResult process;
   Bytes flash;                 // the board's flash after the run
   std::map<int, int> requests; // requests sent, by opcode
+  std::string log;             // the board's log of transfers
+  Bytes recording;             // the file ORVANE_RECORD named, if any
   bool seeded = true;
   const Bytes &before() const { return seeded ? initial() : erased(); }
 };
@@ -179,6 +184,8 @@ Outcome run_update(const Inputs &setup) {
   options.cwd = dir.path();
   options.env["ORVANE_EMU"] = board;
   options.input = setup.keys;
+  if (!setup.record.empty())
+    options.env["ORVANE_RECORD"] = setup.record;
   // A run that waits for ever is a failure, not a slow test.
   options.timeout_s = 10;
 
@@ -186,8 +193,13 @@ Outcome run_update(const Inputs &setup) {
   outcome.seeded = setup.seeded;
   outcome.process = run_process(UPDATE_INPROC, {}, options);
   outcome.flash = read_bytes(dir.path() + "/dump.bin");
+  if (!setup.record.empty()) {
+    const std::string text = dir.read(setup.record);
+    outcome.recording.assign(text.begin(), text.end());
+  }
   if (setup.log) {
-    std::istringstream lines(dir.read("log.txt"));
+    outcome.log = dir.read("log.txt");
+    std::istringstream lines(outcome.log);
     std::string line;
     while (std::getline(lines, line)) {
       // "<transfer> > status=<code> op=<opcode>#<n>: <bytes>" per request
@@ -363,6 +375,51 @@ TEST(Update, CompletedUpdateWritesExactlyTheImage) {
   EXPECT_EQ(outcome.requests[0x07], 1);
   EXPECT_EQ(outcome.requests[0x03], 5);
   EXPECT_EQ(outcome.requests[0x06], 1);
+}
+
+TEST(Update, RecordingChangesNothingItSendsOrPrints) {
+  Inputs setup;
+  setup.core = typical_core(100000);
+  setup.rom = random_bytes(3000, 12);
+  setup.log = true;
+  const Outcome plain = run_update(setup);
+  setup.record = "session.pcapng";
+  const Outcome recorded = run_update(setup);
+  expect_completed(setup, recorded, "core");
+  EXPECT_EQ(recorded.process.out, plain.process.out);
+  EXPECT_EQ(recorded.process.err, plain.process.err);
+  EXPECT_EQ(recorded.log, plain.log);
+  EXPECT_EQ(first_difference(recorded.flash, plain.flash), -1L);
+
+  captures::Pcapng capture = captures::read_pcapng(recorded.recording);
+  ASSERT_EQ(capture.error, "");
+  EXPECT_EQ(capture.section_options[4].rfind("update ", 0), 0u);
+  int requests = 0;
+  for (const captures::Packet &packet : capture.packets) {
+    const captures::Usbmon event = captures::usbmon(packet);
+    requests += event.type == 'S' && event.endpoint == 0x02;
+  }
+  int sent = 0;
+  for (const auto &entry : recorded.requests)
+    sent += entry.second;
+  EXPECT_EQ(requests, sent);
+}
+
+TEST(Update, ARecordingThatCannotBeCreatedEndsTheRunBeforeTheBoard) {
+  Inputs setup;
+  setup.core = typical_core(100000);
+  setup.log = true;
+  setup.record = "missing/session.pcapng";
+  const Outcome outcome = run_update(setup);
+  EXPECT_EQ(outcome.process.status, 255);
+  EXPECT_EQ(outcome.process.out, "");
+  EXPECT_EQ(outcome.process.err,
+            "cannot create the recording 'missing/session.pcapng': No such "
+            "file or directory\n");
+  EXPECT_TRUE(outcome.requests.empty());
+  // Not a single libusb call: the stand-in never set its board up, so no
+  // flash was dumped either.
+  EXPECT_TRUE(outcome.flash.empty());
 }
 
 TEST(Update, WaitsUntilTheCardIsRemoved) {

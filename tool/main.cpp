@@ -3,7 +3,9 @@
 // command line, runs one command and turns its outcome into the exit status.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <new>
 
@@ -72,6 +74,14 @@ int main(int argc, char **argv) {
                  "the board at BUS:DEVICE (as lsusb shows them) or in the "
                  "port PORTPATH (e.g. 1-4.2); needed when several are "
                  "attached");
+  std::string record_path;
+  CLI::Option *record_option =
+      app.add_option(
+             "--record", record_path,
+             "record every transfer with the board into FILE, a pcapng "
+             "capture that Wireshark reads (it holds the flash contents "
+             "written or read)")
+          ->type_name("FILE");
   std::string wait_text;
   CLI::Option *wait_option =
       app.add_option("--wait", wait_text,
@@ -142,6 +152,12 @@ int main(int argc, char **argv) {
   stop_signals_catch();
   try {
     tool::check_device(options);
+    if (record_option->count() > 0 &&
+        orvane_record_start(record_path.c_str(), "orvane " ORVANE_VERSION, argc,
+                            argv) != 0)
+      tool::fail(tool::kBadInput, "cannot create the recording '" +
+                                      record_path +
+                                      "': " + std::strerror(errno));
     options.wait = wait_option->count() > 0;
     if (options.wait && !wait_text.empty())
       options.wait_seconds = tool::parse_wait(wait_text);

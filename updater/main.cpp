@@ -1,6 +1,7 @@
 // update: writes a new FPGA core and menu ROM into the board's flash and
 // restarts the board on it.
 #include <dirent.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +11,10 @@
 #include "input_file.h"
 #include "orvane.h"
 #include "stop_signals.h"
+
+#ifndef ORVANE_VERSION
+#error "ORVANE_VERSION must be set by the build"
+#endif
 
 namespace {
 
@@ -119,6 +124,30 @@ void find_core_file() {
   }
 }
 
+// With ORVANE_RECORD set, every transfer of the run goes into that file,
+// created before anything reaches the board, and as the invoking user: the
+// program may hold more rights than its user.
+void start_recording(int argc, char **argv) {
+  const char *path = getenv("ORVANE_RECORD");
+  if (path == nullptr || *path == '\0')
+    return;
+  if (use_real_file_identity() != 0) {
+    fprintf(stderr, "cannot switch file access to the invoking user.\n");
+    exit(-1);
+  }
+  int started = orvane_record_start(path, "update " ORVANE_VERSION, argc, argv);
+  int error = errno;
+  if (use_own_file_identity() != 0) {
+    fprintf(stderr, "cannot switch file access back from the invoking user.\n");
+    exit(-1);
+  }
+  if (started != 0) {
+    fprintf(stderr, "cannot create the recording '%s': %s\n", path,
+            strerror(error));
+    exit(-1);
+  }
+}
+
 [[noreturn]] void run_update(uint8_t *core_buffer, uint8_t *image_buffer,
                              int card) {
   uint8_t *rom_buffer = allocate_work_buffer();
@@ -212,6 +241,7 @@ int main(int argc, char **argv) {
     print_usage();
     exit(-1);
   }
+  start_recording(argc, argv);
   find_core_file();
 
   if (app_verbosity >= 1) {

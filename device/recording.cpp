@@ -1,0 +1,357 @@
+// The recording of a session: a pcapng file with one interface of link
+// type 220 (Linux usbmon, 64-byte memory-mapped header), so that what an
+// owner records on any system reads in Wireshark like a capture taken with
+// usbmon on Linux. Each transfer becomes a submission and a completion
+// event, filled as the kernel fills them, and is written and flushed as it
+// completes: a session that crashes or is killed leaves every transfer up
+// to then in the file.
+#include "recording.h"
+
+#include <errno.h>
+#include <libusb.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "host.h"
+#include "orvane.h"
+
+namespace {
+
+const uint32_t kSectionHeader = 0x0A0D0D0A;
+const uint32_t kInterfaceDescription = 1;
+const uint32_t kEnhancedPacket = 6;
+const uint32_t kByteOrderMagic = 0x1A2B3C4D;
+const uint16_t kLinkTypeUsbmon = 220;
+const uint32_t kSnapLength = 262144;
+const uint16_t kOptionEnd = 0;
+const uint16_t kOptionComment = 1;
+const uint16_t kOptionHardware = 2;
+const uint16_t kOptionSystem = 3;
+const uint16_t kOptionApplication = 4;
+const size_t kOptionMax = 4096;
+
+const size_t kUsbmonHeader = 64;
+const uint8_t kInterruptTransfer = 1;
+const int32_t kInterval = 1;          // frames, as the board's endpoints ask
+const uint32_t kDirectionIn = 0x0200; // URB_DIR_IN in the URB's flags
+
+// Errno values as Linux numbers them, whatever the host: usbmon's status
+// field carries them.
+const int32_t kInProgress = -115;
+const int32_t kCancelled = -2; // ENOENT: libusb gave up waiting
+const int32_t kNoDevice = -19; // ENODEV
+const int32_t kStall = -32;    // EPIPE
+const int32_t kOverflow = -75; // EOVERFLOW
+const int32_t kProtocol = -71; // EPROTO
+const int32_t kInterrupted = -4;
+const int32_t kNoMemory = -12;
+const int32_t kInvalid = -22;
+const int32_t kAccess = -13;
+const int32_t kNoSuchDevice = -6; // ENXIO
+const int32_t kBusy = -16;
+const int32_t kNotSupported = -95;
+const int32_t kOther = -5; // EIO
+
+FILE *file = nullptr;
+std::string file_path;
+bool write_failed = false;
+uint64_t next_urb = 0;
+// Bytes of whole blocks in the file.
+uint64_t written = 0;
+
+// The completion status usbmon would show for libusb's result.
+int32_t urb_status(int result) {
+  switch (result) {
+  case LIBUSB_SUCCESS:
+    return 0;
+  case LIBUSB_ERROR_TIMEOUT:
+    return kCancelled;
+  case LIBUSB_ERROR_NO_DEVICE:
+    return kNoDevice;
+  case LIBUSB_ERROR_PIPE:
+    return kStall;
+  case LIBUSB_ERROR_OVERFLOW:
+    return kOverflow;
+  case LIBUSB_ERROR_IO:
+    return kProtocol;
+  case LIBUSB_ERROR_INTERRUPTED:
+    return kInterrupted;
+  case LIBUSB_ERROR_NO_MEM:
+    return kNoMemory;
+  case LIBUSB_ERROR_INVALID_PARAM:
+    return kInvalid;
+  case LIBUSB_ERROR_ACCESS:
+    return kAccess;
+  case LIBUSB_ERROR_NOT_FOUND:
+    return kNoSuchDevice;
+  case LIBUSB_ERROR_BUSY:
+    return kBusy;
+  case LIBUSB_ERROR_NOT_SUPPORTED:
+    return kNotSupported;
+  default:
+    return kOther;
+  }
+}
+
+// Appends a value in the host's byte order, as both pcapng (whose byte
+// order magic tells readers) and usbmon's header have it.
+template <typename T> void put(std::string &out, T value) {
+  out.append(reinterpret_cast<const char *>(&value), sizeof value);
+}
+
+void pad(std::string &out) {
+  while (out.size() % 4 != 0)
+    out.push_back('\0');
+}
+
+void option(std::string &out, uint16_t code, const std::string &text) {
+  if (text.empty())
+    return;
+  put<uint16_t>(out, code);
+  put<uint16_t>(out, static_cast<uint16_t>(text.size()));
+  out += text;
+  pad(out);
+}
+
+// A block: type, total length, body, the total length again.
+std::string block(uint32_t type, const std::string &body) {
+  std::string out;
+  const uint32_t length = static_cast<uint32_t>(12 + body.size());
+  put(out, type);
+  put(out, length);
+  out += body;
+  put(out, length);
+  return out;
+}
+
+// Option texts are UTF-8: bytes that do not form it, and control
+// characters, become '?'; the text is cut at kOptionMax bytes.
+std::string option_text(const std::string &text) {
+  std::string out;
+  for (size_t i = 0; i < text.size() && out.size() < kOptionMax;) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    size_t length = lead < 0x80           ? 1
+                    : (lead >> 5) == 0x06 ? 2
+                    : (lead >> 4) == 0x0E ? 3
+                    : (lead >> 3) == 0x1E ? 4
+                                          : 0;
+    bool valid = length != 0 && i + length <= text.size();
+    for (size_t k = 1; valid && k < length; ++k)
+      valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (!valid || lead < 0x20 || lead == 0x7F) {
+      out.push_back('?');
+      ++i;
+      continue;
+    }
+    out.append(text, i, length);
+    i += length;
+  }
+  return out;
+}
+
+// A word of the command line as a POSIX shell would take it back.
+std::string quoted(const char *word) {
+  std::string text = word != nullptr ? word : "";
+  if (!text.empty() &&
+      text.find_first_of(" \t\n'\"\\$`*?[]{}()<>|&;#~!") == std::string::npos)
+    return text;
+  std::string out = "'";
+  for (char c : text)
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string section_header(const char *application, int argc,
+                           const char *const *argv) {
+  std::string system;
+  std::string machine;
+  host_system(&system, &machine);
+  std::string command;
+  for (int i = 0; i < argc; ++i)
+    command += (i > 0 ? " " : "") + quoted(argv[i]);
+
+  std::string body;
+  put(body, kByteOrderMagic);
+  put<uint16_t>(body, 1); // version 1.0
+  put<uint16_t>(body, 0);
+  put<int64_t>(body, -1); // section length not known in advance
+  option(body, kOptionComment, option_text(command));
+  option(body, kOptionHardware, option_text(machine));
+  option(body, kOptionSystem, option_text(system));
+  option(body, kOptionApplication,
+         option_text(application != nullptr ? application : ""));
+  put(body, kOptionEnd);
+  put<uint16_t>(body, 0);
+  return block(kSectionHeader, body);
+}
+
+std::string interface_description() {
+  std::string body;
+  put(body, kLinkTypeUsbmon);
+  put<uint16_t>(body, 0);
+  put(body, kSnapLength);
+  return block(kInterfaceDescription, body); // microseconds: the default
+}
+
+struct Event {
+  uint64_t urb;
+  char type; // 'S' or 'C'
+  unsigned char endpoint;
+  int bus;
+  int address;
+  char data_flag;
+  int64_t time_us;
+  int32_t status;
+  uint32_t length;
+  const uint8_t *data;
+  uint32_t captured;
+};
+
+void append_event(std::string &out, const Event &event) {
+  std::string body;
+  put<uint32_t>(body, 0); // the one interface
+  const uint64_t stamp = static_cast<uint64_t>(event.time_us);
+  put(body, static_cast<uint32_t>(stamp >> 32));
+  put(body, static_cast<uint32_t>(stamp));
+  put(body, static_cast<uint32_t>(kUsbmonHeader + event.captured));
+  put(body, static_cast<uint32_t>(kUsbmonHeader + event.length));
+
+  put(body, event.urb);
+  body.push_back(event.type);
+  body.push_back(static_cast<char>(kInterruptTransfer));
+  body.push_back(static_cast<char>(event.endpoint));
+  body.push_back(static_cast<char>(event.address));
+  put(body, static_cast<uint16_t>(event.bus));
+  body.push_back('-'); // no setup packet
+  body.push_back(event.data_flag);
+  put<int64_t>(body, event.time_us / 1000000);
+  put<int32_t>(body, static_cast<int32_t>(event.time_us % 1000000));
+  put(body, event.status);
+  put(body, event.length);
+  put(body, event.captured);
+  body.append(8, '\0'); // setup packet or isochronous counts: none
+  put(body, kInterval);
+  put<int32_t>(body, 0); // start frame
+  put<uint32_t>(body, (event.endpoint & 0x80) != 0 ? kDirectionIn : 0);
+  put<uint32_t>(body, 0); // isochronous descriptors
+  body.append(reinterpret_cast<const char *>(event.data), event.captured);
+  pad(body);
+  out += block(kEnhancedPacket, body);
+}
+
+// Writes and flushes; the first failure ends the recording, told once. A
+// block written in part is cut off again, so that readers see a file that
+// ends cleanly after the last whole transfer.
+void emit(const std::string &bytes) {
+  if (fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() &&
+      fflush(file) == 0) {
+    written += bytes.size();
+    return;
+  }
+  const int error = errno;
+  write_failed = true;
+  fclose(file);
+  file = nullptr;
+  std::error_code ignored;
+  std::filesystem::resize_file(file_path, written, ignored);
+  fprintf(stderr,
+          "orvane_record: cannot write '%s': %s; the recording "
+          "stops here\n",
+          file_path.c_str(), strerror(error));
+}
+
+} // namespace
+
+namespace recording {
+
+bool active() { return file != nullptr; }
+
+int64_t now_us() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch())
+      .count();
+}
+
+void transfer(unsigned char endpoint, const uint8_t *data, int length,
+              int result, int transferred, int64_t submitted_us,
+              int64_t completed_us) {
+  if (file == nullptr)
+    return;
+  int bus = 0;
+  int address = 0;
+  orvane_usb_location(&bus, &address);
+  const bool in = (endpoint & 0x80) != 0;
+  const uint32_t asked = length > 0 ? static_cast<uint32_t>(length) : 0;
+  uint32_t moved = transferred > 0 ? static_cast<uint32_t>(transferred) : 0;
+  if (moved > asked)
+    moved = asked;
+  const uint64_t urb = ++next_urb;
+
+  std::string out;
+  out.reserve(2 * (28 + kUsbmonHeader + REPORT_SIZE + 8));
+  Event submission = {
+      urb,          'S',         endpoint, bus,  address,       in ? '<' : '\0',
+      submitted_us, kInProgress, asked,    data, in ? 0 : asked};
+  append_event(out, submission);
+  Event completion = {urb,           'C',
+                      endpoint,      bus,
+                      address,       in ? '\0' : '>',
+                      completed_us,  urb_status(result),
+                      moved,         data,
+                      in ? moved : 0};
+  append_event(out, completion);
+  emit(out);
+}
+
+} // namespace recording
+
+extern "C" {
+
+int orvane_record_start(const char *path, const char *application, int argc,
+                        const char *const *argv) {
+  if (file != nullptr) {
+    errno = EBUSY;
+    return -1;
+  }
+  if (path == nullptr || *path == '\0') {
+    errno = ENOENT;
+    return -1;
+  }
+  FILE *opened = fopen(path, "wb");
+  if (opened == nullptr)
+    return -1;
+  file = opened;
+  file_path = path;
+  write_failed = false;
+  next_urb = 0;
+  written = 0;
+  const std::string head =
+      section_header(application, argc, argv) + interface_description();
+  if (fwrite(head.data(), 1, head.size(), file) != head.size() ||
+      fflush(file) != 0) {
+    const int error = errno;
+    fclose(file);
+    file = nullptr;
+    errno = error;
+    return -1;
+  }
+  written = head.size();
+  return 0;
+}
+
+int orvane_record_stop(void) {
+  const bool was_active = file != nullptr;
+  bool failed = write_failed;
+  if (file != nullptr && fclose(file) != 0)
+    failed = true;
+  file = nullptr;
+  write_failed = false;
+  return was_active && !failed ? 0 : -1;
+}
+
+} // extern "C"
