@@ -26,8 +26,11 @@ shows what the board holds, backs up, writes, verifies and restores any
 core slot, starts cores and moves data in and out of the device memory.
 .
 The package also holds the board's udev rule, which lets the user at the
-seat and the group plugdev open the board, and the device library that
-both programs use.")
+seat and the group plugdev open the board, the device library that both
+programs use, and a Wireshark dissector for the board's reports in USB
+captures such as orvane --record makes.")
+# The dissector is of use only with one of them.
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SUGGESTS "tshark | wireshark")
 # Dependencies from the binaries; the programs' own library is in the package.
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_INSTALL_LIBDIR})
