@@ -67,10 +67,19 @@ Image half_erased_slot() {
   return {"slot 1, half erased", data, SLOT_SIZE};
 }
 
-bool flash_one(const Image &image, Figures *figures) {
+// With `recording` set, the session is recorded into that file, as
+// orvane --record and ORVANE_RECORD do.
+bool flash_one(const Image &image, Figures *figures,
+               const std::string &recording = "") {
   emu::Config config;
   config.record = false;
   emu::fake_reset(config);
+  const char *argv[] = {"flash-bench"};
+  if (!recording.empty() &&
+      orvane_record_start(recording.c_str(), "flash-bench", 1, argv) != 0) {
+    fprintf(stderr, "flash-bench: cannot record into %s\n", recording.c_str());
+    return false;
+  }
   if (orvane_usb_init(0) != 0)
     return false;
   progress_set_callback(1000, progress_store);
@@ -97,6 +106,10 @@ bool flash_one(const Image &image, Figures *figures) {
   bool same = std::equal(image.data.begin(), image.data.end(),
                          flash.begin() + image.address);
   orvane_usb_close();
+  if (!recording.empty() && orvane_record_stop() != 0) {
+    fprintf(stderr, "flash-bench: the recording failed\n");
+    return false;
+  }
   if (result != 0 || !same) {
     fprintf(stderr, "flash-bench: %s: %s\n", image.name.c_str(),
             result != 0 ? "the write failed" : "the flash differs");
@@ -155,6 +168,42 @@ bool tool_one(bool write, const std::string &dir, ToolFigures *figures) {
   figures->erases = counters.erases;
   figures->resets = counters.resets;
   return status == 0;
+}
+
+// The typical slot-0 write recorded: the capture's size and the host time
+// it adds, against the same write without.
+bool recording_figures(long erase_ms, long repeat, const Figures &plain) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() /
+       ("flash-bench-" + std::to_string(getpid()) + ".pcapng"))
+          .string();
+  Figures best;
+  for (long run = 0; run < repeat; ++run) {
+    Figures figures;
+    if (!flash_one(typical_slot0(), &figures, path)) {
+      std::filesystem::remove(path);
+      return false;
+    }
+    if (run == 0 || figures.host_ms < best.host_ms)
+      best = figures;
+  }
+  const uint64_t size = std::filesystem::file_size(path);
+  std::filesystem::remove(path);
+  const uint64_t transfers = best.requests + best.replies;
+  const double link_ms = static_cast<double>(transfers) +
+                         static_cast<double>(best.erases) * erase_ms;
+  const double share = 100.0 * best.host_ms / link_ms;
+  const double added = best.host_ms - plain.host_ms;
+  printf("\nrecorded (orvane --record, ORVANE_RECORD), slot 0, typical core:\n"
+         "  capture %llu bytes (%.1f MiB, %.1f bytes per transfer)\n"
+         "  host ms %.1f against %.1f without (%+.1f ms, %+.2f us per "
+         "transfer); host %% %.4f\n",
+         static_cast<unsigned long long>(size),
+         static_cast<double>(size) / kMiB,
+         static_cast<double>(size) / static_cast<double>(transfers),
+         best.host_ms, plain.host_ms, added,
+         1000.0 * added / static_cast<double>(transfers), share);
+  return share < 1.0;
 }
 
 bool tool_figures(long erase_ms, long repeat, const Figures &typical_write) {
@@ -278,6 +327,7 @@ int main(int argc, char **argv) {
            static_cast<unsigned long long>(best.pause_ms), best.host_ms / mib,
            share);
   }
+  all_met = recording_figures(erase_ms, repeat, typical_write) && all_met;
   all_met = tool_figures(erase_ms, repeat, typical_write) && all_met;
   printf("target: host time under 1%% of link time for every image and "
          "command: %s\n",

@@ -40,6 +40,10 @@ orvane --device 1:4 |bootloader devices extract info jtag mem read restore start
 orvane --wait |bootloader devices extract info jtag mem read restore start verify write
 orvane --wait=5 i|info
 orvane --wait=|
+orvane --rec|--record
+orvane --record |$files
+orvane --record out/s.pcapng i|info
+orvane --record s.pcapng write 3 |$files
 orvane write |$slots
 orvane write 1|1 10 11 12 13 14 15
 orvane write 3 |$files
