@@ -35,6 +35,7 @@ enum UsbCode {
   kErrorTimeout = -7,
   kErrorOverflow = -8,
   kErrorPipe = -9,
+  kErrorNoMem = -11,
   kErrorOther = -99,
 };
 

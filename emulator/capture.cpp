@@ -1,6 +1,7 @@
 #include "capture.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -92,7 +93,7 @@ int usbmon_result(int32_t status, bool submit_error) {
   case -75: // EOVERFLOW
     return kErrorOverflow;
   case -12: // ENOMEM
-    return -11;
+    return kErrorNoMem;
   default:
     return kErrorIo;
   }
@@ -469,6 +470,26 @@ std::string hex8(unsigned value) {
   return text;
 }
 
+// The data a request's submission or a reply's completion carries: whole,
+// and no longer than the board's endpoints move.
+bool take_data(const CaptureEvent &event, const char *what,
+               std::vector<uint8_t> *data, std::string *error) {
+  if (event.cut || event.data_length < event.length) {
+    *error = frame_text(event.frame) + ": the " + what +
+             "'s data was cut short by the capture's snap length";
+    return false;
+  }
+  if (event.data_length > kMaxCapturedTransfer) {
+    *error = frame_text(event.frame) + ": a " + what + " of " +
+             std::to_string(event.data_length) +
+             " bytes; the Orvane's endpoints move at most " +
+             std::to_string(kMaxCapturedTransfer);
+    return false;
+  }
+  data->assign(event.data, event.data + event.data_length);
+  return true;
+}
+
 std::string device_text(int bus, int device) {
   return "bus " + std::to_string(bus) + " device " + std::to_string(device);
 }
@@ -591,21 +612,8 @@ bool recorded_transfers(const uint8_t *bytes, std::size_t size, uint16_t vid,
           transfer.in = in;
           transfer.submitted_us = event.time_us;
           transfer.frame = event.frame;
-          if (!in) {
-            if (event.cut || event.data_length < event.length) {
-              *error = where + ": the request's data was cut short by the "
-                               "capture's snap length";
-              return false;
-            }
-            if (event.data_length > kMaxCapturedTransfer) {
-              *error = where + ": a request of " +
-                       std::to_string(event.data_length) +
-                       " bytes; the Orvane's endpoints move at most " +
-                       std::to_string(kMaxCapturedTransfer);
-              return false;
-            }
-            transfer.request.assign(event.data, event.data + event.data_length);
-          }
+          if (!in && !take_data(event, "request", &transfer.request, error))
+            return false;
           pending[id].push_back(found.size());
           open.insert(found.size());
           found.push_back(std::move(transfer));
@@ -625,19 +633,8 @@ bool recorded_transfers(const uint8_t *bytes, std::size_t size, uint16_t vid,
         transfer.result = event.result;
         transfer.completed_us = event.time_us;
         if (in) {
-          if (event.cut || event.data_length < event.length) {
-            *error = where + ": the reply's data was cut short by the "
-                             "capture's snap length";
+          if (!take_data(event, "reply", &transfer.reply, error))
             return false;
-          }
-          if (event.data_length > kMaxCapturedTransfer) {
-            *error = where + ": a reply of " +
-                     std::to_string(event.data_length) +
-                     " bytes; the Orvane's endpoints move at most " +
-                     std::to_string(kMaxCapturedTransfer);
-            return false;
-          }
-          transfer.reply.assign(event.data, event.data + event.data_length);
           transfer.moved = event.data_length;
           transfer.frame = event.frame;
         } else if (event.result != kOk) {

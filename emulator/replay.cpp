@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <utility>
 
 namespace emu {
@@ -132,69 +133,62 @@ void Replay::diverge(const std::string &text) {
   divergence_ = text;
 }
 
+const RecordedTransfer *Replay::next(const std::function<std::string()> &got) {
+  if (diverged_)
+    return nullptr;
+  if (next_ < transfers_.size())
+    return &transfers_[next_];
+  diverge("transfer " + std::to_string(next_ + 1) +
+          " goes past the end of the capture\n  got:      " + got());
+  return nullptr;
+}
+
+std::string Replay::difference(const RecordedTransfer &recorded,
+                               const std::string &got) const {
+  return "transfer " + std::to_string(next_ + 1) +
+         " differs from the capture (frame " + std::to_string(recorded.frame) +
+         ")\n  expected: " + expected_text(recorded) + "\n  got:      " + got;
+}
+
 Transfer Replay::request(const uint8_t *data, int length) {
   Transfer result;
-  if (diverged_) {
-    result.status = kErrorNoDevice;
+  result.status = kErrorNoDevice;
+  auto got = [&] { return sent_text(data, length); };
+  const RecordedTransfer *recorded = next(got);
+  if (recorded == nullptr)
     return result;
-  }
-  const std::size_t number = next_ + 1;
-  if (next_ >= transfers_.size()) {
-    diverge("transfer " + std::to_string(number) +
-            " goes past the end of the capture\n  got:      " +
-            sent_text(data, length));
-    result.status = kErrorNoDevice;
-    return result;
-  }
-  const RecordedTransfer &recorded = transfers_[next_];
   const std::size_t count = length > 0 ? static_cast<std::size_t>(length) : 0;
   const bool same =
-      !recorded.in && recorded.request.size() == count &&
-      std::equal(recorded.request.begin(), recorded.request.end(), data);
+      !recorded->in && recorded->request.size() == count &&
+      std::equal(recorded->request.begin(), recorded->request.end(), data);
   if (!same) {
-    std::string text = "transfer " + std::to_string(number) +
-                       " differs from the capture (frame " +
-                       std::to_string(recorded.frame) +
-                       ")\n  expected: " + expected_text(recorded) +
-                       "\n  got:      " + sent_text(data, length);
-    if (!recorded.in) {
+    std::string text = difference(*recorded, got());
+    if (!recorded->in) {
       std::size_t at = 0;
-      while (at < count && at < recorded.request.size() &&
-             recorded.request[at] == data[at])
+      while (at < count && at < recorded->request.size() &&
+             recorded->request[at] == data[at])
         ++at;
       text += "\n  first difference at byte " + std::to_string(at);
     }
     diverge(text);
-    result.status = kErrorNoDevice;
     return result;
   }
   ++next_;
-  result.status = recorded.result;
-  result.transferred = static_cast<int>(recorded.moved);
+  result.status = recorded->result;
+  result.transferred = static_cast<int>(recorded->moved);
   return result;
 }
 
 Transfer Replay::reply(uint8_t *buffer, int length) {
   Transfer result;
-  if (diverged_) {
-    result.status = kErrorNoDevice;
+  result.status = kErrorNoDevice;
+  auto got = [length] { return read_text(length); };
+  const RecordedTransfer *next_one = next(got);
+  if (next_one == nullptr)
     return result;
-  }
-  const std::size_t number = next_ + 1;
-  if (next_ >= transfers_.size()) {
-    diverge(
-        "transfer " + std::to_string(number) +
-        " goes past the end of the capture\n  got:      " + read_text(length));
-    result.status = kErrorNoDevice;
-    return result;
-  }
-  const RecordedTransfer &recorded = transfers_[next_];
+  const RecordedTransfer &recorded = *next_one;
   if (!recorded.in) {
-    diverge("transfer " + std::to_string(number) +
-            " differs from the capture (frame " +
-            std::to_string(recorded.frame) + ")\n  expected: " +
-            expected_text(recorded) + "\n  got:      " + read_text(length));
-    result.status = kErrorNoDevice;
+    diverge(difference(recorded, got()));
     return result;
   }
   const uint32_t delay = delays_ms_[next_];

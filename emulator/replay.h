@@ -7,6 +7,7 @@
 #define ORVANE_EMU_REPLAY_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,7 +43,12 @@ public:
   const RecordedDevice &device() const { return device_; }
 
 private:
-  void diverge(const std::string &got);
+  // The recorded transfer that comes next; null after a difference, and
+  // past the end of the capture, which is one (`got` says what came).
+  const RecordedTransfer *next(const std::function<std::string()> &got);
+  std::string difference(const RecordedTransfer &recorded,
+                         const std::string &got) const;
+  void diverge(const std::string &text);
   std::string heading() const;
 
   std::vector<RecordedTransfer> transfers_;

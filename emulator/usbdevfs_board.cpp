@@ -49,8 +49,6 @@ int urb_status(int code) {
   }
 }
 
-const int kErrorNoMem = -11;
-
 // errno of a failing CLAIMINTERFACE or RELEASEINTERFACE for a libusb code.
 int interface_errno(int code) {
   switch (code) {

@@ -27,20 +27,20 @@ Bytes report(std::initializer_list<uint8_t> head) {
   return bytes;
 }
 
-Transfer out(Bytes data, Outcome outcome = Outcome::Ok) {
+Transfer on_endpoint(uint8_t endpoint, Bytes data, Outcome outcome) {
   Transfer t;
-  t.endpoint = 0x02;
+  t.endpoint = endpoint;
   t.data = std::move(data);
   t.outcome = outcome;
   return t;
 }
 
+Transfer out(Bytes data, Outcome outcome = Outcome::Ok) {
+  return on_endpoint(0x02, std::move(data), outcome);
+}
+
 Transfer in(Bytes data, Outcome outcome = Outcome::Ok) {
-  Transfer t;
-  t.endpoint = 0x81;
-  t.data = std::move(data);
-  t.outcome = outcome;
-  return t;
+  return on_endpoint(0x81, std::move(data), outcome);
 }
 
 // Times 1 ms apart, as a session would show them.
