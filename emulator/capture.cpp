@@ -232,12 +232,18 @@ std::string unknown_link(int link_type) {
          "usbmon; 249: USBPcap)";
 }
 
+// Microseconds from a time stamp of any resolution, decimal or binary; a
+// stamp past some 146,000 years is held there, so that differences of
+// two stay in range.
 int64_t to_us(uint64_t stamp, uint64_t units) {
+  constexpr int64_t kLatest = int64_t(1) << 62;
   if (units == 1000000)
-    return static_cast<int64_t>(stamp);
-  if (units > 1000000)
-    return static_cast<int64_t>(stamp / (units / 1000000));
-  return static_cast<int64_t>(stamp * (1000000 / units));
+    return stamp > static_cast<uint64_t>(kLatest) ? kLatest
+                                                  : static_cast<int64_t>(stamp);
+  const long double us = static_cast<long double>(stamp) * 1e6L /
+                         static_cast<long double>(units);
+  return us >= static_cast<long double>(kLatest) ? kLatest
+                                                 : static_cast<int64_t>(us);
 }
 
 // The timestamp resolution of an interface description's options.
@@ -268,10 +274,6 @@ bool time_units(const Reader &r, std::size_t at, std::size_t end,
           scale *= 10;
         *units = scale;
       }
-      // Whole microseconds or a multiple: finer binary units are taken as
-      // the next decimal step, which is exact enough for gaps in ms.
-      if (binary && *units > 1000000)
-        *units = 1000000;
     }
     at += 4 + ((length + 3u) & ~3u);
   }

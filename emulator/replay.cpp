@@ -114,7 +114,9 @@ Replay::Replay(std::vector<RecordedTransfer> transfers, RecordedDevice device,
       continue;
     }
     const int64_t since = request_us >= 0 ? request_us : transfer.submitted_us;
-    const int64_t gap = transfer.completed_us - since;
+    // The reader's times lie between 0 and 2^62: no difference overflows.
+    const int64_t gap =
+        transfer.completed_us > since ? transfer.completed_us - since : 0;
     // Clocks that jumped back give no gap; one beyond a minute is no reply
     // the board takes that long for.
     delays_ms_[i] = static_cast<uint32_t>(

@@ -254,20 +254,41 @@ TEST_F(ToolTest, RecordingChangesNothingElseAndRefusesAFileItCannotMake) {
   EXPECT_EQ(requests, recorded.requests);
   EXPECT_GT(requests, 16);
 
-  for (const std::vector<std::string> &args :
-       {std::vector<std::string>{"--record", "missing/x.pcapng", "info"},
-        {"--json", "--record", "missing/x.pcapng", "info"}}) {
-    ToolRun refused = orvane(args);
+  // Refused before the board, and before the command's own files are
+  // touched: the recording would empty one it reads.
+  const Bytes core = random_bytes(3000, 9);
+  write_file("core.rbf", core);
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } refusals[] = {
+      {{"--record", "missing/x.pcapng", "info"},
+       "orvane: cannot create the recording 'missing/x.pcapng': No such file "
+       "or directory"},
+      {{"--json", "--record", "missing/x.pcapng", "info"},
+       "cannot create the recording 'missing/x.pcapng'"},
+      {{"--record", "core.rbf", "write", "3", "core.rbf"},
+       "orvane: the recording 'core.rbf' would replace 'core.rbf', which the "
+       "command uses"},
+      {{"--record", "./core.rbf", "write", "3", "x.rbf", "--rom", "core.rbf"},
+       "would replace 'core.rbf'"},
+      {{"--record", "backup.bin", "read", "3", "backup.bin"},
+       "would replace 'backup.bin'"},
+      {{"--record", "-", "info"}, "not '-' (standard output)"},
+  };
+  for (const auto &refusal : refusals) {
+    SCOPED_TRACE(refusal.message);
+    ToolRun refused = orvane(refusal.args);
     EXPECT_STATUS(refused, 2);
     EXPECT_EQ(refused.requests, 0);
-    EXPECT_TRUE(contains(refused.process.err,
-                         "orvane: cannot create the recording "
-                         "'missing/x.pcapng': No such file or directory"))
+    EXPECT_TRUE(contains(refused.process.err, refusal.message))
         << refused.process.err;
-    if (args[0] == "--json") {
+    if (refusal.args[0] == "--json") {
       EXPECT_EQ(refused.json()["status"], 2);
     }
   }
+  EXPECT_EQ(read_bytes(path("core.rbf")), core);
+  EXPECT_FALSE(fs::exists(path("-")));
 }
 
 TEST_F(ToolTest, SlotNumbersAreDecimalOrHex) {

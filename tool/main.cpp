@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <new>
 
@@ -50,6 +51,24 @@ CLI::App *region_command(CLI::App &app, const char *name, const char *help,
     command->add_flag("--verify", args.verify,
                       "read back the written region and compare");
   return command;
+}
+
+// The recording is created before the command reads or writes its files:
+// one of them under the same name would be emptied first, and '-' stands
+// for standard input or output, which the recording would share.
+void check_record_path(const std::string &record,
+                       const std::vector<std::string> &files) {
+  if (record == "-")
+    tool::fail(tool::kBadInput, "the recording needs a file of its own, not "
+                                "'-' (standard output)");
+  for (const std::string &file : files) {
+    std::error_code error;
+    if (!file.empty() &&
+        (file == record || std::filesystem::equivalent(file, record, error)))
+      tool::fail(tool::kBadInput,
+                 "the recording '" + record + "' would replace '" + file +
+                     "', which the command uses; record into another file");
+  }
 }
 
 } // namespace
@@ -152,6 +171,10 @@ int main(int argc, char **argv) {
   stop_signals_catch();
   try {
     tool::check_device(options);
+    if (record_option->count() > 0)
+      check_record_path(
+          record_path,
+          {args.path, args.rom, args.region.empty() ? "" : args.region.back()});
     if (record_option->count() > 0 &&
         orvane_record_start(record_path.c_str(), "orvane " ORVANE_VERSION, argc,
                             argv) != 0)
