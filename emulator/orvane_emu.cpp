@@ -104,7 +104,8 @@ void usage(FILE *out) {
       "the capture, the board acts as unplugged; when COMMAND ends, a\n"
       "replay that differed or was not used up is reported on standard\n"
       "error (which transfer, what was expected, what came) and the status\n"
-      "is 99.\n",
+      "is 99 (a COMMAND that a signal stopped before the end of the capture\n"
+      "keeps its own).\n",
       ORVANE_VID, ORVANE_PID, emu::board_options_help());
 }
 
