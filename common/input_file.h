@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 // Failures of read_input_file.
 enum InputFileError {
@@ -17,5 +18,8 @@ enum InputFileError {
 // bytes. Returns the number of bytes read, or an InputFileError. A file
 // longer than limit is refused, never cut.
 long read_input_file(const char *path, uint8_t *buffer, size_t limit);
+
+// The same for an open stream (standard input), read to its end.
+long read_input_stream(FILE *file, uint8_t *buffer, size_t limit);
 
 #endif

@@ -30,6 +30,9 @@ bool quiet_context();
 int check_opened();
 // Claims interface 0 of the open handle; libusb's result.
 int claim_interface();
+// The attached board at bus and address, with a reference the caller
+// gives back (libusb_unref_device); null when there is none.
+libusb_device *board_at(int bus, int address);
 
 } // namespace usb_link
 

@@ -79,6 +79,9 @@ int orvane_usb_claim(void);
 int orvane_writedata(const uint8_t *report);
 int orvane_readdata(uint8_t *report, unsigned int timeout_ms);
 void print_usb_error(const char *label, int code);
+/* A libusb result code as print_usb_error names it, e.g.
+ * "LIBUSB_ERROR_ACCESS - Access denied (insufficient permissions)". */
+const char *orvane_usb_error_text(int code);
 /* Bus number and device address of the open board; -1 when the link is
  * closed. Either pointer may be null. */
 int orvane_usb_location(int *bus, int *address);
@@ -182,6 +185,40 @@ int orvane_record_start(const char *path, const char *application, int argc,
 /* Ends the recording and closes its file. Returns 0, or -1 when a write
  * into it failed (also one before this call) or none was under way. */
 int orvane_record_stop(void);
+
+/* The version of the libusb the library runs on, as "1.0.26.11724"; the
+ * text is the library's. */
+const char *orvane_libusb_version(void);
+
+/* What orvane_usb_inspect found, step by step. The results are libusb's
+ * codes (0, or a LIBUSB_ERROR value); INSPECT_NOT_TRIED for a step that an
+ * earlier one ruled out. */
+#define INSPECT_NOT_TRIED 1
+typedef struct OrvaneInspection {
+  /* Opening the device: -3 (access denied) without the rights to its node;
+   * on Windows -12 (not supported) while no driver libusb can use is bound
+   * to it, and -3 while another program has it open. */
+  int open;
+  /* A kernel driver bound to interface 0: 1, 0 none, or a code (-12 where
+   * the platform has no such thing). */
+  int kernel_driver;
+  int detach;  /* detaching that driver for the query */
+  int claim;   /* claiming interface 0: -6 (busy) while another program has */
+  int attach;  /* binding the detached driver again */
+  int version; /* the version query: 0 answered, -1 not */
+  int firmware;
+  int card; /* as orvane_getversion gives it: 0 when a card is inserted */
+} OrvaneInspection;
+
+/* Looks at the attached board at bus and address as far as a program gets
+ * with it: opens it, looks for a kernel driver on interface 0 and detaches
+ * it, claims the interface and asks for the firmware version (the one
+ * request sent; it resets nothing and leaves the running core alone), then
+ * leaves things as they were: the interface released, a detached driver
+ * bound again, the board closed. Returns 0 with the findings in
+ * *inspection, or -1 when no board is at bus and address or the link is
+ * open. Prints only what the version query prints when it fails. */
+int orvane_usb_inspect(int bus, int address, OrvaneInspection *inspection);
 
 /* Single commands */
 int cmd_set_read_addr(uint32_t address);

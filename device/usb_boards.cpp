@@ -23,6 +23,31 @@ using namespace usb_link;
 
 namespace {
 
+bool is_orvane(libusb_device *device);
+
+} // namespace
+
+namespace usb_link {
+
+libusb_device *board_at(int bus, int address) {
+  libusb_device **devices = nullptr;
+  ssize_t count = libusb_get_device_list(the_link.ctx, &devices);
+  if (count < 0)
+    return nullptr;
+  libusb_device *found = nullptr;
+  for (ssize_t i = 0; i < count && found == nullptr; ++i)
+    if (libusb_get_bus_number(devices[i]) == bus &&
+        libusb_get_device_address(devices[i]) == address &&
+        is_orvane(devices[i]))
+      found = libusb_ref_device(devices[i]);
+  libusb_free_device_list(devices, 1);
+  return found;
+}
+
+} // namespace usb_link
+
+namespace {
+
 // The longest a wait goes without looking at the caller's stop flag.
 const int kWaitSliceMs = 1000;
 const int kMaxPorts = 7;
@@ -93,19 +118,12 @@ int list_boards(OrvaneBoard *boards, int max) {
 int find_at(int bus, int address) {
   if (lib_verbosity > 0)
     puts("searching for Orvane on USB bus");
-  libusb_device **devices = nullptr;
-  ssize_t count = libusb_get_device_list(the_link.ctx, &devices);
-  if (count < 0)
+  libusb_device *device = board_at(bus, address);
+  if (device == nullptr)
     return -1;
-  for (ssize_t i = 0; i < count && the_link.hdl == nullptr; ++i) {
-    libusb_device *device = devices[i];
-    if (libusb_get_bus_number(device) != bus ||
-        libusb_get_device_address(device) != address || !is_orvane(device))
-      continue;
-    if (libusb_open(device, &the_link.hdl) != 0)
-      the_link.hdl = nullptr;
-  }
-  libusb_free_device_list(devices, 1);
+  if (libusb_open(device, &the_link.hdl) != 0)
+    the_link.hdl = nullptr;
+  libusb_unref_device(device);
   if (the_link.hdl == nullptr)
     return -1;
   return check_opened();

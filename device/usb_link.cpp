@@ -177,6 +177,8 @@ extern "C" {
 
 int lib_verbosity = 0;
 
+const char *orvane_usb_error_text(int code) { return usb_error_text(code); }
+
 void print_usb_error(const char *label, int code) {
   fprintf(stderr, "%s: ctx:%p dev:%p hdl:%p (%d) %s\n", label,
           static_cast<void *>(the_link.ctx), static_cast<void *>(the_link.dev),

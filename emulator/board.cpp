@@ -383,6 +383,17 @@ int Board::link_step(LinkFault step) const {
   }
 }
 
+int Board::attach_driver() {
+  // The kernel binds nothing to an interface that has a driver, usbfs too.
+  if (owner_ != nullptr || driver_bound_)
+    return kErrorBusy;
+  if (!config_.kernel_driver &&
+      config_.interface_class != InterfaceClass::Hid)
+    return kErrorNotFound;
+  driver_bound_ = true;
+  return kOk;
+}
+
 int Board::claim(const void *owner) {
   int code = link_step(LinkFault::Claim);
   if (code == kOk && owner_ != nullptr && owner_ != owner)

@@ -82,9 +82,13 @@ struct Config {
   std::set<uint32_t> corrupt_addresses;
   std::set<LinkFault> link_faults;
   InterfaceClass interface_class = InterfaceClass::Vendor;
-  // A kernel driver is bound to interface 0 (always so for an HID board,
-  // whose class driver takes it on Linux).
+  // A kernel driver matches the board and is bound to interface 0 at the
+  // start (always so for an HID board, whose class driver takes it on
+  // Linux); it binds again when asked to after a detach.
   bool kernel_driver = false;
+  // Windows: a driver that libusb can use (WinUSB) is bound to interface 0.
+  // Without one, libusb can list the board but not open it.
+  bool usable_driver = true;
   // Timing for attachments that keep real time.
   uint32_t reply_delay_ms = 0;
   uint32_t erase_ms = 0;
@@ -153,6 +157,9 @@ public:
   int link_step(LinkFault step) const;
   bool driver_bound() const { return driver_bound_; }
   void detach_driver() { driver_bound_ = false; }
+  // Asks the kernel to bind a driver to interface 0 again: a libusb code,
+  // kErrorNotFound when no driver matches the board.
+  int attach_driver();
   bool claimed() const { return owner_ != nullptr; }
   // Interface 0 belongs to one opener at a time (a handle, an open file):
   // another one's claim is refused as busy, as the kernel refuses it.

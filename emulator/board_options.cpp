@@ -158,12 +158,17 @@ const char *board_options_help() {
          "bit 0 flipped\n"
          "  --link-fault STEP   init, open, get-device, descriptor, claim or "
          "release fails\n"
-         "  --kernel-driver     a kernel driver is bound to interface 0\n"
+         "  --kernel-driver     a kernel driver is bound to interface 0 (it "
+         "binds\n"
+         "                      again when asked to after a detach)\n"
          "  --interface-class C vendor (default) or hid: interface 0 declares "
          "the HID class,\n"
          "                      with a report descriptor for the 34-byte "
          "reports, and its\n"
          "                      class driver (usbhid) is bound\n"
+         "  --no-winusb         Windows, in-process only: no driver that "
+         "libusb can\n"
+         "                      use is bound to interface 0\n"
          "  --reply-delay MS    time the board takes for each reply\n"
          "  --erase-time MS     time the board takes to erase a sector\n"
          "  --log FILE          log every transfer, both directions, to FILE\n"
@@ -251,6 +256,10 @@ bool parse_board_option(Config &config, const std::vector<std::string> &args,
   }
   if (name == "--replay-timing") {
     config.replay_timing = true;
+    return true;
+  }
+  if (name == "--no-winusb") {
+    config.usable_driver = false;
     return true;
   }
   static const char *const with_value[] = {

@@ -74,6 +74,14 @@ std::vector<Config> configs_from_environment() {
                  board_options_help());
     std::exit(2);
   }
+#ifndef _WIN32
+  // libusb on Linux opens whatever driver is bound.
+  for (const Config &config : configs)
+    if (!config.usable_driver) {
+      std::fprintf(stderr, "ORVANE_EMU: --no-winusb is a Windows board's\n");
+      std::exit(2);
+    }
+#endif
   return configs;
 }
 
@@ -242,6 +250,22 @@ void LIBUSB_CALL libusb_free_device_list(libusb_device **list, int) {
   --emu::usb.device_lists;
 }
 
+libusb_device *LIBUSB_CALL libusb_ref_device(libusb_device *device) {
+  ++emu::usb.device_refs;
+  return device;
+}
+
+void LIBUSB_CALL libusb_unref_device(libusb_device *device) {
+  if (device != nullptr)
+    --emu::usb.device_refs;
+}
+
+const struct libusb_version *LIBUSB_CALL libusb_get_version(void) {
+  static const libusb_version version = {0, 0, 0, 0, " (in-process stand-in)",
+                                         ""};
+  return &version;
+}
+
 uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device *) { return emu::kBus; }
 
 uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device *device) {
@@ -267,6 +291,8 @@ int LIBUSB_CALL libusb_open(libusb_device *device,
     return LIBUSB_ERROR_ACCESS;
   if (board->unplugged())
     return LIBUSB_ERROR_NO_DEVICE;
+  if (!board->config().usable_driver)
+    return LIBUSB_ERROR_NOT_SUPPORTED;
   int code = board->link_step(LinkFault::Open);
   if (code != emu::kOk)
     return code;
@@ -283,7 +309,8 @@ libusb_open_device_with_vid_pid(libusb_context *, uint16_t, uint16_t) {
   for (std::size_t i = 0; i < emu::boards.size(); ++i) {
     if (!emu::attached(i))
       continue;
-    if (emu::boards[i]->link_step(LinkFault::Open) != emu::kOk)
+    if (emu::boards[i]->link_step(LinkFault::Open) != emu::kOk ||
+        !emu::boards[i]->config().usable_driver)
       return nullptr;
     ++emu::usb.open_handles;
     return new libusb_device_handle{emu::devices[i].get()};
@@ -350,6 +377,11 @@ int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle *handle, int) {
     return LIBUSB_ERROR_NOT_FOUND;
   board.detach_driver();
   return 0;
+}
+
+int LIBUSB_CALL libusb_attach_kernel_driver(libusb_device_handle *handle, int) {
+  emu::note("libusb_attach_kernel_driver");
+  return emu::board_of(handle).attach_driver();
 }
 
 int LIBUSB_CALL libusb_claim_interface(libusb_device_handle *handle,

@@ -18,6 +18,7 @@ struct FakeUsb {
   int live_contexts = 0;
   int open_handles = 0;
   int device_lists = 0;      // got and not yet freed
+  int device_refs = 0;       // references taken and not yet given back
   int hotplug_callbacks = 0; // registered and not yet deregistered
   bool hotplug = true;       // whether the platform has hot-plug events
   uint64_t event_waits = 0;  // calls that waited for events

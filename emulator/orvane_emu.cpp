@@ -147,6 +147,9 @@ void check_config(const emu::Config &config,
     if (found != seen.end() && found->second > 1)
       refuse(std::string("option ") + name + " given more than once");
   }
+  if (!config.usable_driver)
+    refuse("--no-winusb is a Windows board's; libusb on Linux opens the "
+           "board whatever driver is bound");
   for (emu::LinkFault step : {emu::LinkFault::Init, emu::LinkFault::GetDevice,
                               emu::LinkFault::Descriptor})
     if (config.link_faults.count(step) != 0)

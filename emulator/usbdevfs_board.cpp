@@ -376,9 +376,18 @@ void UsbdevfsBoard::ioctl(UMockdevIoctlClient *client) {
     int ifno = command->ifno;
     unsigned long code = static_cast<unsigned int>(command->ioctl_code);
     g_object_unref(data);
-    if (code != USBDEVFS_DISCONNECT)
+    if (code != USBDEVFS_DISCONNECT && code != USBDEVFS_CONNECT)
       return done(-1, ENOTTY);
-    if (ifno != kInterface || !board_.driver_bound())
+    if (ifno != kInterface)
+      return done(-1, EINVAL);
+    if (code == USBDEVFS_CONNECT) {
+      // The kernel's result: 1 when a driver bound, 0 when none matched.
+      int bound = board_.attach_driver();
+      if (bound == kErrorNotFound)
+        return done(0, 0);
+      return bound == kOk ? done(1, 0) : done(-1, EBUSY);
+    }
+    if (!board_.driver_bound())
       return done(-1, ENODATA);
     board_.detach_driver();
     return done(0, 0);

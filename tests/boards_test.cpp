@@ -4,6 +4,7 @@
 #include <libusb.h>
 
 #include <cstring>
+#include <functional>
 
 #include "link_support.h"
 
@@ -469,6 +470,87 @@ TEST_F(BoardsTest, SortedListIsInBusAndAddressOrder) {
     EXPECT_EQ(boards[i].address, i + 2);
   // Too little room: the count, for a second call with enough.
   EXPECT_EQ(orvane_usb_list_sorted(boards.data(), 2), 3);
+}
+
+// A look at a board goes as far as it can and leaves the board, the host's
+// driver and the library's state as it found them: nothing open, nothing
+// claimed, no device held, a detached driver bound again, and no request
+// sent but the version query.
+TEST_F(BoardsTest, InspectLooksAndLeavesEverythingAsItWas) {
+  struct Case {
+    const char *what;
+    std::function<void(emu::Config &)> set_up;
+    int open, kernel_driver, detach, claim, attach, version, card;
+  };
+  const int kNot = INSPECT_NOT_TRIED;
+  const std::vector<Case> cases = {
+      {"a ready board", [](emu::Config &) {}, 0, 0, kNot, 0, kNot, 0, 1},
+      {"no rights to the node",
+       [](emu::Config &c) { c.link_faults.insert(emu::LinkFault::Open); }, -3,
+       kNot, kNot, kNot, kNot, kNot, 0},
+      {"a kernel driver", [](emu::Config &c) { c.kernel_driver = true; }, 0, 1,
+       0, 0, 0, 0, 1},
+      {"claimed by another program",
+       [](emu::Config &c) { c.link_faults.insert(emu::LinkFault::Claim); }, 0,
+       0, kNot, -6, kNot, kNot, 0},
+      {"no reply to the version query",
+       [](emu::Config &c) {
+         c.faults.push_back(linktest::fault_on(CMD_GET_VERSION, 1, true,
+                                               emu::FaultKind::Timeout));
+       },
+       0, 0, kNot, 0, kNot, -1, 0},
+      {"an SD card", [](emu::Config &c) { c.sd_states = {0}; }, 0, 0, kNot, 0,
+       kNot, 0, 0},
+  };
+  for (const Case &one : cases) {
+    SCOPED_TRACE(one.what);
+    emu::Config config = board_config();
+    one.set_up(config);
+    fresh({config, board_config()});
+    OrvaneInspection found;
+    Output output;
+    int result = 0;
+    output = capture([&] { result = orvane_usb_inspect(1, 2, &found); });
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(found.open, one.open);
+    EXPECT_EQ(found.kernel_driver, one.kernel_driver);
+    EXPECT_EQ(found.detach, one.detach);
+    EXPECT_EQ(found.claim, one.claim);
+    EXPECT_EQ(found.attach, one.attach);
+    EXPECT_EQ(found.version, one.version);
+    if (found.version == 0) {
+      EXPECT_EQ(found.firmware, 0x25);
+      EXPECT_EQ(found.card, one.card);
+    }
+    // The look itself is silent; a failed query says so as it always does.
+    EXPECT_EQ(output.err.empty(), found.version != -1) << output.err;
+    EXPECT_EQ(output.out, "");
+    const emu::Board &board = *emu::fake_boards()[0];
+    EXPECT_FALSE(board.claimed());
+    EXPECT_EQ(board.driver_bound(), config.kernel_driver);
+    // Only the version query went out, to the board looked at.
+    for (const auto &report : board.received())
+      EXPECT_EQ(report[0], CMD_GET_VERSION);
+    EXPECT_EQ(board.received().size(), found.claim == 0 ? 1u : 0u);
+    EXPECT_EQ(emu::fake_boards()[1]->counters().transfers, 0u);
+    EXPECT_EQ(emu::fake_usb().open_handles, 0);
+    EXPECT_EQ(emu::fake_usb().device_refs, 0);
+    EXPECT_EQ(emu::fake_usb().device_lists, 0);
+    EXPECT_EQ(orvane_usb_location(nullptr, nullptr), -1);
+    // The link opens afterwards as if nothing had happened.
+    EXPECT_EQ(capture([] { orvane_usb_open(0, 1, 3); }).err, "");
+    EXPECT_EQ(orvane_usb_location(nullptr, nullptr), 0);
+  }
+}
+
+TEST_F(BoardsTest, InspectRefusesAnOpenLinkAndAnAbsentBoard) {
+  OrvaneInspection found;
+  EXPECT_EQ(orvane_usb_inspect(1, 3, &found), -1);
+  ASSERT_EQ(capture([] { orvane_usb_open(0, 1, 2); }).err, "");
+  EXPECT_EQ(orvane_usb_inspect(1, 2, &found), -1);
+  EXPECT_TRUE(emu::fake_board().claimed());
+  EXPECT_EQ(emu::fake_board().counters().transfers, 0u);
+  EXPECT_NE(std::string(orvane_libusb_version()), "");
 }
 
 } // namespace

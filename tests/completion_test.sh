@@ -32,12 +32,14 @@ while IFS='|' read -r line expected; do
     failed=1
   fi
 done <<EOF_CASES
-orvane |bootloader devices extract info jtag mem read restore start verify write
+orvane |bootloader devices doctor extract info jtag mem read restore start verify write
+orvane do|doctor
+orvane --json doctor |
 orvane --json --device 1-4.2 st|start
 orvane --de|--debug --device
 orvane --device |
-orvane --device 1:4 |bootloader devices extract info jtag mem read restore start verify write
-orvane --wait |bootloader devices extract info jtag mem read restore start verify write
+orvane --device 1:4 |bootloader devices doctor extract info jtag mem read restore start verify write
+orvane --wait |bootloader devices doctor extract info jtag mem read restore start verify write
 orvane --wait=5 i|info
 orvane --wait=|
 orvane --rec|--record

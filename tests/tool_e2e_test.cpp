@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -157,10 +159,25 @@ TEST_F(ToolEndToEnd, WriteWithVerifyThenInfoAndBackup) {
   EXPECT_EQ(doc["slots"][2]["core_length"], 40000);
   EXPECT_EQ(doc["slots"][1]["valid"], false);
 
+  // The backup through a pipe, as `orvane read 2 - | sha256sum`.
+  put("expected.bin", slot_of(flash, 2, kSlotSize));
+  ProcessOptions options;
+  options.cwd = dir_.path();
+  options.env["ASAN_OPTIONS"] = asan_options();
+  options.timeout_s = 300;
   ProcessResult read =
-      run({"--flash", path("flash.bin")}, {"read", "2", "backup.bin"});
+      run_process(ORVANE_EMU_PATH,
+                  {"--flash", path("flash.bin"), "--", "/bin/bash", "-c",
+                   "set -eo pipefail; '" + std::string(ORVANE_PATH) +
+                       "' read 2 - | sha256sum; sha256sum <expected.bin"},
+                  options);
   EXPECT_EQ(read.status, 0) << read.err;
-  EXPECT_EQ(read_bytes(path("backup.bin")), slot_of(flash, 2, kSlotSize));
+  std::size_t end = read.out.find('\n');
+  ASSERT_NE(end, std::string::npos) << read.out;
+  EXPECT_EQ(read.out.substr(0, end), read.out.substr(end + 1, end))
+      << "the piped backup differs from the slot:\n"
+      << read.out;
+  EXPECT_EQ(std::count(read.out.begin(), read.out.end(), '\n'), 2) << read.out;
 }
 
 // A board whose interface 0 declares the HID class, with the class driver
@@ -187,7 +204,9 @@ TEST_F(ToolEndToEnd, NoBoardIsStatusOneWithTheHint) {
   ProcessResult result = run({"--link-fault", "open"}, {"info"});
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(contains(result.err, "No Orvane found on Bus")) << result.err;
-  EXPECT_TRUE(contains(result.err, "udev rule")) << result.err;
+  EXPECT_TRUE(contains(result.err, "ACCESS RIGHTS in 'man orvane'"))
+      << result.err;
+  EXPECT_TRUE(contains(result.err, "'orvane doctor'")) << result.err;
 }
 
 // A command run under the launcher on a pseudo-terminal of its own, which
@@ -444,6 +463,159 @@ TEST_F(ToolEndToEnd, ProgressBarOnATerminal) {
     EXPECT_EQ(contains(screen, "100.0%  256.0 KiB / 256.0 KiB"), !quiet)
         << screen;
   }
+}
+
+// A backup is never typed in: FILE "-" on a terminal is refused.
+TEST_F(ToolEndToEnd, StandardInputOnATerminalIsRefused) {
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("ORVANE_EMU", "", 1);
+    setenv("ASAN_OPTIONS", asan_options().c_str(), 1);
+    execl(ORVANE_INPROC, ORVANE_INPROC, "restore", "3", "-",
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  std::string screen;
+  char buffer[4096];
+  for (ssize_t got; (got = read(master, buffer, sizeof buffer)) > 0;)
+    screen.append(buffer, static_cast<size_t>(got));
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 2) << screen;
+  EXPECT_TRUE(contains(screen, "standard input is a terminal")) << screen;
+}
+
+// orvane doctor through the real libusb, for each problem it can pose: the
+// node as the system shows it, what the kernel's usbfs says, the program
+// that holds the board.
+nlohmann::json doctor_check(const nlohmann::json &checks,
+                            const std::string &name) {
+  for (const nlohmann::json &one : checks)
+    if (one["check"] == name)
+      return one;
+  return nlohmann::json();
+}
+
+std::string detail_of(const nlohmann::json &checks, const std::string &name) {
+  nlohmann::json one = doctor_check(checks, name);
+  return one.is_null() ? "(no such check)" : one["detail"].get<std::string>();
+}
+
+std::string status_of(const nlohmann::json &checks, const std::string &name) {
+  nlohmann::json one = doctor_check(checks, name);
+  return one.is_null() ? "(no such check)" : one["status"].get<std::string>();
+}
+
+TEST_F(ToolEndToEnd, DoctorThroughTheRealLibusb) {
+  const std::string owner = getpwuid(getuid())->pw_name;
+  struct Case {
+    std::vector<std::string> board;
+    int status;
+    std::string check, check_status, detail;
+  };
+  const std::vector<Case> cases = {
+      {{}, 0, "device node", "ok", "/dev/bus/usb/001/002: owner " + owner},
+      {{"--link-fault", "open"},
+       1,
+       "access",
+       "problem",
+       "may not read and write /dev/bus/usb/001/002"},
+      {{"--link-fault", "open"},
+       1,
+       "device node",
+       "ok",
+       "mode 0000 (---------)"},
+      {{"--fault", "0xf0#1/reply:timeout"},
+       1,
+       "firmware",
+       "problem",
+       "did not answer the version query"},
+      {{"--appear-after", "60000"}, 1, "boards", "problem", "no board"},
+  };
+  for (const Case &one : cases) {
+    SCOPED_TRACE(one.check + " " + one.detail);
+    ProcessResult result = run(one.board, {"--json", "doctor"});
+    EXPECT_EQ(result.status, one.status) << result.out << result.err;
+    nlohmann::json checks = nlohmann::json::parse(result.out, nullptr, false);
+    ASSERT_TRUE(checks.is_array()) << result.out;
+    EXPECT_EQ(status_of(checks, one.check), one.check_status);
+    EXPECT_TRUE(contains(detail_of(checks, one.check), one.detail))
+        << detail_of(checks, one.check);
+    EXPECT_EQ(detail_of(checks, "libusb")
+                  .rfind(std::string("version ") + LIBUSB_VERSION + ".", 0),
+              0u)
+        << detail_of(checks, "libusb");
+  }
+}
+
+// The driver's name is the kernel's to tell; the doctor binds it again, so
+// that a second look finds it as the first did, and orvane then detaches it
+// as always.
+TEST_F(ToolEndToEnd, DoctorNamesTheKernelDriverAndPutsItBack) {
+  const std::string orvane = ORVANE_PATH;
+  ProcessResult result = run_process(
+      ORVANE_EMU_PATH,
+      {"--kernel-driver", "--", "/bin/sh", "-c",
+       "'" + orvane + "' --json doctor >first.json && '" + orvane +
+           "' --json doctor >second.json && '" + orvane + "' info >info.txt"},
+      [&] {
+        ProcessOptions options;
+        options.cwd = dir_.path();
+        options.env["ASAN_OPTIONS"] = asan_options();
+        return options;
+      }());
+  EXPECT_EQ(result.status, 0) << result.err;
+  for (const char *file : {"first.json", "second.json"}) {
+    SCOPED_TRACE(file);
+    nlohmann::json checks =
+        nlohmann::json::parse(read_text(path(file)), nullptr, false);
+    EXPECT_EQ(status_of(checks, "kernel driver"), "ok");
+    EXPECT_TRUE(contains(detail_of(checks, "kernel driver"),
+                         "the kernel driver 'usbhid' is bound to interface 0"))
+        << detail_of(checks, "kernel driver");
+    EXPECT_TRUE(contains(detail_of(checks, "kernel driver"), "bound it again"))
+        << detail_of(checks, "kernel driver");
+  }
+  EXPECT_TRUE(contains(read_text(path("info.txt")), "slot 15"));
+}
+
+// A write holds the board; the doctor, started meanwhile, names the program
+// and leaves the write undisturbed.
+TEST_F(ToolEndToEnd, DoctorNamesTheProgramThatHoldsTheBoard) {
+  // Three sectors to erase, 1.5 s each; erased bytes are passed over.
+  Bytes core = random_bytes(2000, 8);
+  core.resize(150000, 0xFF);
+  put("held.rbf", core);
+  const std::string orvane = ORVANE_PATH;
+  const std::string script =
+      "'" + orvane + "' write 1 held.rbf >write.out 2>write.err & " +
+      "until grep -q 'op=03#1' board.log 2>/dev/null; do sleep 0.05; done; " +
+      "'" + orvane + "' --json doctor >doctor.json 2>doctor.err; " +
+      "echo $? >doctor.status; wait $!; echo $? >write.status";
+  ProcessOptions options;
+  options.cwd = dir_.path();
+  options.env["ASAN_OPTIONS"] = asan_options();
+  ProcessResult result =
+      run_process(ORVANE_EMU_PATH,
+                  {"--erase-time", "1500", "--dump", path("flash.bin"), "--log",
+                   path("board.log"), "--", "/bin/sh", "-c", script},
+                  options);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_text(path("doctor.status")), "1\n");
+  nlohmann::json checks =
+      nlohmann::json::parse(read_text(path("doctor.json")), nullptr, false);
+  EXPECT_EQ(status_of(checks, "in use"), "problem");
+  EXPECT_TRUE(contains(detail_of(checks, "in use"), "(orvane (pid "))
+      << detail_of(checks, "in use");
+  EXPECT_TRUE(contains(detail_of(checks, "kernel driver"), "through usbfs"))
+      << detail_of(checks, "kernel driver");
+  EXPECT_EQ(read_text(path("write.status")), "0\n")
+      << read_text(path("write.err"));
+  Bytes image = expected::image(core, Bytes(), "held");
+  EXPECT_EQ(slot_of(read_bytes(path("flash.bin")), 1, image.size()), image);
 }
 
 } // namespace

@@ -101,9 +101,11 @@ class ToolTest : public ::testing::Test {
 protected:
   void SetUp() override { flash_ = seeded_flash(); }
 
-  // Runs orvane with the board holding flash_ and `board` options.
+  // Runs orvane with the board holding flash_ and `board` options, and
+  // `input` on standard input.
   ToolRun orvane(const std::vector<std::string> &args,
-                 const std::string &board = "", bool log = true) {
+                 const std::string &board = "", bool log = true,
+                 const std::string &input = "") {
     std::string seed = dir_.path() + "/seed.bin";
     if (flash_ != written_) {
       std::ofstream out(seed, std::ios::binary);
@@ -120,6 +122,7 @@ protected:
         "--flash " + seed + " --dump " + dir_.path() + "/dump.bin " +
         (log ? "--log " + dir_.path() + "/log.txt " : "") + board;
     options.timeout_s = 60;
+    options.input = input;
     ToolRun run;
     run.process = run_process(ORVANE_INPROC, args, options);
     run.flash = read_bytes(dir_.path() + "/dump.bin");
@@ -600,7 +603,7 @@ TEST_F(ToolTest, BoardCommands) {
   ToolRun none = orvane({"info"}, "--link-fault open");
   EXPECT_STATUS(none, 1);
   EXPECT_TRUE(contains(none.process.err, "No Orvane found on Bus"));
-  EXPECT_TRUE(contains(none.process.err, "udev rule"));
+  EXPECT_TRUE(contains(none.process.err, "'orvane doctor'"));
 }
 
 TEST_F(ToolTest, DeviceMemoryRoundTrip) {
@@ -634,6 +637,77 @@ TEST_F(ToolTest, AFailedReadLeavesNoFile) {
   for (const auto &entry : fs::directory_iterator(dir_.path()))
     EXPECT_FALSE(contains(entry.path().filename().string(), "partial"))
         << entry.path();
+}
+
+// FILE "-": standard output holds the data and nothing else, whatever the
+// library says; backups and memory images come from standard input, refused
+// as files are when their size is wrong, before anything is sent.
+TEST_F(ToolTest, DashStandsForStandardOutputAndInput) {
+  place(flash_, 3,
+        image_of(random_bytes(6000, 60), random_bytes(500, 61), "three"));
+  const Bytes slot3(flash_.begin() + 3 * kSlotSize,
+                    flash_.begin() + 4 * kSlotSize);
+  ToolRun read = orvane({"--verbose", "read", "3", "-"});
+  EXPECT_STATUS(read, 0);
+  EXPECT_TRUE(Bytes(read.process.out.begin(), read.process.out.end()) == slot3)
+      << read.process.out.size() << " bytes on standard output";
+  EXPECT_TRUE(contains(read.process.err, "saved slot 3 (1.0 MiB from flash "
+                                         "address 0x300000) to standard "
+                                         "output"))
+      << read.process.err;
+  ToolRun memory = orvane({"mem", "read", "0x20", "100", "-"});
+  EXPECT_STATUS(memory, 0);
+  EXPECT_EQ(memory.process.out, std::string(100, '\0'));
+  for (const auto &entry : fs::directory_iterator(dir_.path()))
+    EXPECT_FALSE(contains(entry.path().filename().string(), "partial"));
+
+  // With --json, standard output is the document's.
+  ToolRun json = orvane({"--json", "read", "3", "-"});
+  EXPECT_STATUS(json, 2);
+  EXPECT_EQ(json.requests, 0);
+  EXPECT_EQ(json.json()["status"], 2);
+  // A failed read writes nothing.
+  ToolRun failed = orvane({"read", "3", "-"}, "--fault 0x01#700/reply:gone");
+  EXPECT_STATUS(failed, 1);
+  EXPECT_EQ(failed.process.out, "");
+
+  std::fill_n(flash_.begin() + 3 * kSlotSize, kSlotSize, 0x00);
+  ToolRun restore =
+      orvane({"restore", "3", "-", "--verify"}, "", true, text(slot3));
+  EXPECT_STATUS(restore, 0);
+  EXPECT_TRUE(contains(restore.process.out, "from standard input"));
+  EXPECT_TRUE(Bytes(restore.flash.begin() + 3 * kSlotSize,
+                    restore.flash.begin() + 4 * kSlotSize) == slot3);
+  flash_ = restore.flash;
+  EXPECT_STATUS(orvane({"verify", "3", "-"}, "", false, text(slot3)), 0);
+  Bytes changed = slot3;
+  changed[0x40] ^= 1;
+  EXPECT_STATUS(orvane({"verify", "3", "-"}, "", false, text(changed)), 3);
+
+  for (size_t size : {size_t{0}, kSlotSize - 1, kSlotSize + 1}) {
+    SCOPED_TRACE(size);
+    ToolRun wrong =
+        orvane({"restore", "3", "-"}, "", true, std::string(size, 'x'));
+    EXPECT_STATUS(wrong, 2);
+    EXPECT_EQ(wrong.requests, 0);
+    EXPECT_TRUE(contains(wrong.process.err,
+                         "standard input holds " + std::to_string(size) +
+                             " bytes; a backup of slot 3 holds exactly "
+                             "1048576"))
+        << wrong.process.err;
+  }
+
+  Bytes data = random_bytes(1000, 62);
+  ToolRun write = orvane({"mem", "write", "0x400", "-"}, "", true, text(data));
+  EXPECT_STATUS(write, 0);
+  EXPECT_EQ(requests_of(write.log, 0x93), (data.size() + 31) / 32);
+  std::string first;
+  for (size_t i = 0; i < 8; ++i) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, " %02x", data[i]);
+    first += hex;
+  }
+  EXPECT_TRUE(contains(write.log, first)) << "the first bytes did not go out";
 }
 
 } // namespace

@@ -146,10 +146,14 @@ OrvaneBoard choose_board(const Options &options) {
   }
 }
 
-int command_devices(const Options &options) {
+std::vector<OrvaneBoard> matching_boards(const Options &options) {
   const OrvaneBoardMatch match = board_match(options);
   wait_for_board(options, match);
-  std::vector<OrvaneBoard> boards = matching(attached_boards(), match);
+  return matching(attached_boards(), match);
+}
+
+int command_devices(const Options &options) {
+  std::vector<OrvaneBoard> boards = matching_boards(options);
   Json list = Json::array();
   for (const OrvaneBoard &board : boards) {
     say(options, describe(board));

@@ -58,11 +58,11 @@ Region parse_region(const char *command, bool all,
 
 // A backup is the raw flash content of the region, nothing more or less.
 Bytes read_backup(const Region &region) {
-  Bytes data = read_whole_file(region.file, FLASH_SIZE, "backup file");
+  Bytes data = read_whole_file(region.file, FLASH_SIZE, "backup file", true);
   if (orvane_check_backup(region.all ? ALL_SLOTS
                                      : static_cast<int32_t>(region.slot),
                           data.size()) != BACKUP_OK)
-    fail(kBadInput, "'" + region.file + "' holds " +
+    fail(kBadInput, file_label(region.file, false) + " holds " +
                         std::to_string(data.size()) + " bytes; a backup of " +
                         region.what() + " holds exactly " +
                         std::to_string(region.size));
@@ -160,21 +160,24 @@ bool taken(const fs::path &path) {
 int command_read(const Options &options, bool all,
                  const std::vector<std::string> &args) {
   Region region = parse_region("read", all, args);
-  OutputFile out(region.file);
+  OutputFile out(options, region.file);
   Session session(options);
   session.note_core_stopped();
   Bytes buffer(region.size);
+  const std::string target = file_label(region.file, true);
   {
     ProgressBar bar(options, {{"reading", region.size, 1}});
     if (orvane_readflash(buffer.data(), region.size, region.address) != 0)
-      fail(kBoardFailed, "reading " + region.what() + " failed; '" +
-                             region.file + "' was not written");
+      fail(kBoardFailed, "reading " + region.what() +
+                             " failed; nothing was "
+                             "written to " +
+                             target);
     bar.finish();
   }
   out.commit(buffer.data(), buffer.size());
   say(options, "saved " + region.what() + " (" + size_text(region.size) +
-                   " from flash address " + hex32(region.address) + ") to '" +
-                   region.file + "'");
+                   " from flash address " + hex32(region.address) + ") to " +
+                   target);
   Json document;
   document["command"] = "read";
   region.describe(document);
@@ -263,7 +266,8 @@ int command_restore(const Options &options, bool all,
   session.note_core_stopped();
   write_region(options, data.data(), region.size, region.address,
                region.what());
-  say(options, "restored " + region.what() + " from '" + region.file + "'");
+  say(options,
+      "restored " + region.what() + " from " + file_label(region.file, false));
   Json document;
   document["command"] = "restore";
   region.describe(document);
@@ -288,7 +292,8 @@ int command_verify(const Options &options, bool all,
   Comparison comparison = compare_region(options, data.data(), region.size,
                                          region.address, region.what());
   if (comparison.equal)
-    say(options, region.what() + " holds the content of '" + region.file + "'");
+    say(options, region.what() + " holds the content of " +
+                     file_label(region.file, false));
   Json document;
   document["command"] = "verify";
   region.describe(document);
@@ -346,9 +351,9 @@ int command_extract(const Options &options, const std::string &slot_text,
   }
   core.resize(info.core_length);
   {
-    OutputFile core_file(core_path.string());
+    OutputFile core_file(options, core_path.string());
     if (with_rom) {
-      OutputFile rom_file(rom_path.string());
+      OutputFile rom_file(options, rom_path.string());
       core_file.commit(core.data(), core.size(), false);
       try {
         rom_file.commit(image.data() + info.rom_offset, info.rom_length, false);

@@ -109,6 +109,9 @@ int main(int argc, char **argv) {
           ->type_name("[=SECONDS]");
 
   app.add_subcommand("devices", "list the attached boards");
+  app.add_subcommand("doctor",
+                     "check whether the board is ready, step by step, and "
+                     "say what to do; sends nothing but a version query");
 
   app.add_subcommand("info", "the board and what every slot holds");
   region_command(app, "read", "save a slot (1 MiB) or the whole flash to FILE",
@@ -190,6 +193,8 @@ int main(int argc, char **argv) {
     const std::string name = command->get_name();
     if (name == "devices")
       return tool::command_devices(options);
+    if (name == "doctor")
+      return tool::command_doctor(options);
     if (name == "info")
       return tool::command_info(options);
     if (name == "read")

@@ -37,20 +37,21 @@ int command_mem_read(const Options &options, const std::string &address_text,
   uint32_t address = parse_address(address_text);
   uint64_t length = parse_number(length_text, "length", kMemoryLimit);
   check_span(address, length);
-  OutputFile out(file);
+  OutputFile out(options, file);
   Session session(options);
   Bytes buffer(length);
+  const std::string target = file_label(file, true);
   {
     ProgressBar bar(options, {{"reading", length, 1}});
     if (readMemory(buffer.data(), static_cast<uint32_t>(length), address) != 0)
       fail(kBoardFailed,
-           "reading device memory failed; '" + file + "' was not written");
+           "reading device memory failed; nothing was written to " + target);
     bar.finish();
   }
   out.commit(buffer.data(), buffer.size());
   say(options, "saved " + std::to_string(length) +
-                   " bytes of device memory from " + hex32(address) + " to '" +
-                   file + "'");
+                   " bytes of device memory from " + hex32(address) + " to " +
+                   target);
   print_json(options, describe("mem read", address, length, file));
   return kOk;
 }
@@ -58,7 +59,7 @@ int command_mem_read(const Options &options, const std::string &address_text,
 int command_mem_write(const Options &options, const std::string &address_text,
                       const std::string &file) {
   uint32_t address = parse_address(address_text);
-  Bytes data = read_whole_file(file, kMemoryLimit, "file");
+  Bytes data = read_whole_file(file, kMemoryLimit, "file", true);
   check_span(address, data.size());
   Session session(options);
   {
@@ -69,8 +70,8 @@ int command_mem_write(const Options &options, const std::string &address_text,
     bar.finish();
   }
   say(options, "wrote " + std::to_string(data.size()) +
-                   " bytes of device memory at " + hex32(address) + " from '" +
-                   file + "'");
+                   " bytes of device memory at " + hex32(address) + " from " +
+                   file_label(file, false));
   print_json(options, describe("mem write", address, data.size(), file));
   return kOk;
 }

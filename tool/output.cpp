@@ -86,14 +86,34 @@ void note(const Options &options, const std::string &line) {
   std::fprintf(stderr, "orvane: %s\n", line.c_str());
 }
 
-void keep_stdout_for_json() {
+namespace {
+
+// Standard output as it was before the library's narration was sent to
+// standard error.
+FILE *kept_stdout() {
+  static FILE *kept = nullptr;
+  if (kept != nullptr)
+    return kept;
   std::fflush(stdout);
   int saved = dup(1);
   if (saved < 0 || dup2(2, 1) < 0)
     fail(kBoardFailed, "cannot set up standard output: " + errno_text());
-  json_out = fdopen(saved, "w");
-  if (json_out == nullptr)
+  kept = fdopen(saved, "wb");
+  if (kept == nullptr)
     fail(kBoardFailed, "cannot set up standard output: " + errno_text());
+  return kept;
+}
+
+} // namespace
+
+void keep_stdout_for_json() { json_out = kept_stdout(); }
+
+bool is_standard_stream(const std::string &file) { return file == "-"; }
+
+std::string file_label(const std::string &file, bool output) {
+  if (is_standard_stream(file))
+    return output ? "standard output" : "standard input";
+  return "'" + file + "'";
 }
 
 void print_json(const Options &options, const Json &document) {
@@ -108,19 +128,34 @@ void print_json(const Options &options, const Json &document) {
 }
 
 Bytes read_whole_file(const std::string &path, std::size_t limit,
-                      const char *what) {
+                      const char *what, bool standard_input) {
   Bytes bytes(limit);
-  long count = read_input_file(path.c_str(), bytes.data(), limit);
+  long count;
+  if (standard_input && is_standard_stream(path)) {
+    if (isatty(0))
+      fail(kBadInput, std::string("standard input is a terminal: give the ") +
+                          what + " through a pipe or '< FILE'");
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
+    count = read_input_stream(stdin, bytes.data(), limit);
+  } else {
+    count = read_input_file(path.c_str(), bytes.data(), limit);
+  }
+  const std::string name =
+      standard_input ? file_label(path, false) : "'" + path + "'";
   switch (count) {
   case INPUT_CANNOT_OPEN:
-    fail(kBadInput, std::string("cannot open the ") + what + " '" + path +
-                        "': " + errno_text());
+    fail(kBadInput, std::string("cannot open the ") + what + " " + name + ": " +
+                        errno_text());
   case INPUT_READ_ERROR:
-    fail(kBadInput, std::string("cannot read the ") + what + " '" + path +
-                        "' (is it a file?)");
+    fail(kBadInput,
+         std::string("cannot read the ") + what + " " + name +
+             (is_standard_stream(path) && standard_input ? ""
+                                                         : " (is it a file?)"));
   case INPUT_TOO_LARGE:
-    fail(kBadInput, std::string("the ") + what + " '" + path +
-                        "' is too large (more than " + std::to_string(limit) +
+    fail(kBadInput, std::string("the ") + what + " " + name +
+                        " is too large (more than " + std::to_string(limit) +
                         " bytes)");
   default:
     bytes.resize(static_cast<std::size_t>(count));
@@ -128,7 +163,18 @@ Bytes read_whole_file(const std::string &path, std::size_t limit,
   }
 }
 
-OutputFile::OutputFile(const std::string &path) : path_(path) {
+OutputFile::OutputFile(const Options &options, const std::string &path)
+    : path_(path) {
+  if (is_standard_stream(path)) {
+    if (options.json)
+      fail(kBadInput, "with --json, standard output holds the JSON document: "
+                      "give FILE as a file name, not '-'");
+    stream_ = kept_stdout();
+#ifdef _WIN32
+    _setmode(_fileno(stream_), _O_BINARY);
+#endif
+    return;
+  }
   fs::path target(path);
   fs::path dir = target.parent_path();
   if (dir.empty())
@@ -192,6 +238,12 @@ int move_into_place(const std::string &from, const std::string &to,
 } // namespace
 
 void OutputFile::commit(const uint8_t *data, std::size_t size, bool replace) {
+  if (stream_ != nullptr) {
+    if (std::fwrite(data, 1, size, stream_) != size ||
+        std::fflush(stream_) != 0)
+      fail(kBoardFailed, "cannot write to standard output: " + errno_text());
+    return;
+  }
   std::size_t done = 0;
   while (done < size) {
     auto chunk = static_cast<unsigned>(

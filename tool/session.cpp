@@ -6,12 +6,6 @@
 
 namespace tool {
 
-const char kNotFoundHint[] =
-    "no board could be opened. Check the cable and that the board shows up "
-    "on the USB bus; if it does, you may lack the right to open it: install "
-    "the udev rule (see \"No Orvane found on Bus\" in the README) and plug "
-    "the board in again.";
-
 namespace {
 
 // Opens the board; the one place where the tool chooses which.

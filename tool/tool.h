@@ -79,17 +79,26 @@ void print_json(const Options &options, const Json &document);
 // that standard output holds the JSON document alone.
 void keep_stdout_for_json();
 
+// FILE "-" stands for standard input or output.
+bool is_standard_stream(const std::string &file);
+// How messages name FILE: quoted, or "standard input" / "standard output".
+std::string file_label(const std::string &file, bool output);
+
 // A whole file, refused (status 2) when it cannot be read or is over limit.
+// With `standard_input`, FILE "-" is standard input, read to its end; a
+// terminal there is refused.
 Bytes read_whole_file(const std::string &path, std::size_t limit,
-                      const char *what);
+                      const char *what, bool standard_input = false);
 
 // An output file that appears under its name only when complete: written
 // to a temporary file beside it, renamed at the end, removed on failure and
-// on Ctrl-C.
+// on Ctrl-C. FILE "-" is standard output instead (not with --json, whose
+// document it is): the bytes go there once complete, and whatever the
+// library prints goes to standard error.
 class OutputFile {
 public:
   // Creates the temporary file; a failure is status 1.
-  explicit OutputFile(const std::string &path);
+  OutputFile(const Options &options, const std::string &path);
   ~OutputFile();
   OutputFile(const OutputFile &) = delete;
   OutputFile &operator=(const OutputFile &) = delete;
@@ -102,6 +111,7 @@ private:
   std::string path_;
   std::string temp_;
   int fd_ = -1;
+  FILE *stream_ = nullptr; // standard output, for FILE "-"
 };
 
 // ---- which board (devices_command.cpp)
@@ -114,10 +124,15 @@ int parse_wait(const std::string &text);
 // --wait; refuses to pick one of several (status 2) and fails when none is
 // there (status 1), listing what is attached.
 OrvaneBoard choose_board(const Options &options);
+// The attached boards that --device means (all without it), in the order
+// of bus and device number, after waiting for one with --wait.
+std::vector<OrvaneBoard> matching_boards(const Options &options);
 
 // ---- the board (session.cpp)
 
-// What to check when no board can be opened.
+// What to check when no board can be opened: the platform's (set-up
+// advice lives beside the doctor's checks, doctor_linux.cpp and
+// doctor_windows.cpp).
 extern const char kNotFoundHint[];
 
 // The link to the board for one command. Opening it is the first request
@@ -174,6 +189,7 @@ std::vector<ProgressBar::Phase> slot_phases(uint32_t first, uint32_t count);
 // ---- commands (one file per family)
 
 int command_devices(const Options &options);
+int command_doctor(const Options &options);
 int command_info(const Options &options);
 int command_read(const Options &options, bool all,
                  const std::vector<std::string> &args);

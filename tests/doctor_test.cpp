@@ -1,0 +1,345 @@
+// orvane doctor against the in-process board: each problem it can pose,
+// the status it ends with, and that it sends nothing but the version query;
+// on Linux also the rule files and access lists it reads.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "run_process.h"
+
+#ifdef __linux__
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "doctor.h"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Json = nlohmann::json;
+
+bool contains(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+struct DoctorRun {
+  ProcessResult process;
+  Json checks;
+  std::string log;
+  // The first check of that name.
+  Json check(const std::string &name) const {
+    for (const Json &one : checks)
+      if (one["check"] == name)
+        return one;
+    return Json();
+  }
+  std::string status(const std::string &name) const {
+    Json one = check(name);
+    return one.is_null() ? "absent" : one["status"].get<std::string>();
+  }
+  std::string detail(const std::string &name) const {
+    Json one = check(name);
+    return one.is_null() ? "" : one["detail"].get<std::string>();
+  }
+  std::string fix(const std::string &name) const {
+    Json one = check(name);
+    return one.is_null() || one["fix"].is_null()
+               ? ""
+               : one["fix"].get<std::string>();
+  }
+};
+
+class DoctorTest : public ::testing::Test {
+protected:
+  DoctorRun doctor(const std::string &board, bool json = true) {
+    ProcessOptions options;
+    options.cwd = dir_.path();
+    options.env["ORVANE_EMU"] = "--log " + dir_.path() + "/log.txt " + board;
+    DoctorRun run;
+    fs::remove(dir_.path() + "/log.txt");
+    run.process =
+        run_process(ORVANE_INPROC,
+                    json ? std::vector<std::string>{"--json", "doctor"}
+                         : std::vector<std::string>{"doctor"},
+                    options);
+    run.log = dir_.read("log.txt");
+    if (json) {
+      try {
+        run.checks = Json::parse(run.process.out);
+      } catch (const std::exception &e) {
+        ADD_FAILURE() << e.what() << "\n" << run.process.out;
+      }
+    }
+    return run;
+  }
+
+  TempDir dir_;
+};
+
+// The checks in their order, by platform.
+#ifdef _WIN32
+const std::vector<std::string> kBoardChecks = {"driver", "in use", "firmware",
+                                               "sd card"};
+#else
+const std::vector<std::string> kBoardChecks = {
+    "device node", "access",   "udev rule", "kernel driver",
+    "in use",      "firmware", "sd card"};
+#endif
+
+TEST_F(DoctorTest, AReadyBoardPassesEveryCheckWithTheVersionQueryAlone) {
+  DoctorRun run = doctor("--firmware 0x31");
+  EXPECT_EQ(run.process.status, 0) << run.process.err << run.process.out;
+  ASSERT_TRUE(run.checks.is_array()) << run.process.out;
+  std::vector<std::string> names;
+  for (const Json &one : run.checks) {
+    EXPECT_EQ(one.size(), 5u) << one;
+    for (const char *key : {"check", "board", "status", "detail", "fix"})
+      EXPECT_TRUE(one.contains(key)) << one;
+    EXPECT_EQ(one["status"], "ok") << one;
+    EXPECT_TRUE(one["fix"].is_null()) << one;
+    names.push_back(one["check"]);
+  }
+  std::vector<std::string> expected = {"libusb", "boards"};
+  expected.insert(expected.end(), kBoardChecks.begin(), kBoardChecks.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(run.checks[2]["board"], "1:2");
+  EXPECT_TRUE(run.checks[1]["board"].is_null());
+  EXPECT_TRUE(contains(run.detail("libusb"), "in-process stand-in"));
+  EXPECT_TRUE(contains(run.detail("boards"), "bus 001 device 002"));
+  EXPECT_TRUE(contains(run.detail("firmware"), "firmware 0x31"));
+  // One request, the version query: no reset, nothing written.
+  EXPECT_EQ(std::count(run.log.begin(), run.log.end(), '>'), 1) << run.log;
+  EXPECT_TRUE(contains(run.log, " > status=0 op=f0#1")) << run.log;
+
+  DoctorRun text = doctor("", false);
+  EXPECT_EQ(text.process.status, 0);
+  EXPECT_TRUE(contains(text.process.out, "ok       libusb: "))
+      << text.process.out;
+  EXPECT_TRUE(
+      contains(text.process.out, "\nready: nothing stands in the way\n"))
+      << text.process.out;
+}
+
+TEST_F(DoctorTest, EachProblemIsNamedWithWhatToDo) {
+  struct Case {
+    const char *board;
+    std::string check;                         // the problem
+    std::string detail;                        // part of its detail
+    std::string fix;                           // part of its fix
+    std::map<std::string, std::string> others; // other checks' statuses
+  };
+  const std::vector<Case> cases = {
+      {"--appear-after 600000",
+       "boards",
+       "no board with the USB ID 1209:4f56",
+       "check the cable",
+       {}},
+      {"--fault 0xf0#1/reply:timeout",
+       "firmware",
+       "did not answer",
+       "plug it in again",
+       {{"sd card", "skipped"}, {"in use", "ok"}}},
+      {"--sd 0",
+       "sd card",
+       "an SD card is inserted",
+       "take it out",
+       {{"firmware", "ok"}}},
+      {"--link-fault claim",
+       "in use",
+       "another program holds the board",
+       "wait until that program is done",
+       {{"firmware", "skipped"}}},
+#ifdef _WIN32
+      {"--no-winusb",
+       "driver",
+       "no driver that libusb can use",
+       "WINUSB.txt",
+       {{"in use", "skipped"}, {"firmware", "skipped"}}},
+      // WinUSB lets one program at a time open the board.
+      {"--link-fault open",
+       "in use",
+       "another program holds the board",
+       "wait until that program is done",
+       {{"driver", "ok"}}},
+#else
+      // What to do depends on the machine's rules: the end-to-end test,
+      // with a node to look at, checks it.
+      {"--link-fault open",
+       "access",
+       "may not read and write /dev/bus/usb/",
+       "",
+       {{"kernel driver", "skipped"}, {"firmware", "skipped"}}},
+#endif
+  };
+  for (const Case &one : cases) {
+    SCOPED_TRACE(one.board);
+    DoctorRun run = doctor(one.board);
+    EXPECT_EQ(run.process.status, 1) << run.process.out;
+    EXPECT_EQ(run.status(one.check), "problem") << run.process.out;
+    EXPECT_TRUE(contains(run.detail(one.check), one.detail))
+        << run.detail(one.check);
+    EXPECT_TRUE(contains(run.fix(one.check), one.fix)) << run.fix(one.check);
+    for (const auto &other : one.others)
+      EXPECT_EQ(run.status(other.first), other.second) << other.first;
+    EXPECT_FALSE(contains(run.log, "op=07")) << "the FPGA was reset";
+    for (const Json &check : run.checks) {
+      if (check["status"] != "ok") {
+        EXPECT_FALSE(check["fix"].is_null()) << check;
+      }
+    }
+#ifdef _WIN32
+    EXPECT_FALSE(contains(run.process.out, "udev")) << run.process.out;
+#endif
+  }
+}
+
+// A kernel driver is what the programs detach; the doctor names it and
+// binds it again after its look.
+TEST_F(DoctorTest, AKernelDriverIsToldAndPutBack) {
+  DoctorRun run = doctor("--kernel-driver");
+#ifdef _WIN32
+  EXPECT_EQ(run.status("kernel driver"), "absent");
+#else
+  EXPECT_EQ(run.process.status, 0) << run.process.out;
+  EXPECT_EQ(run.status("kernel driver"), "ok");
+  EXPECT_TRUE(contains(run.detail("kernel driver"),
+                       "is bound to interface 0; orvane and update detach "
+                       "it"))
+      << run.detail("kernel driver");
+  EXPECT_TRUE(contains(run.detail("kernel driver"), "bound it again"))
+      << run.detail("kernel driver");
+#endif
+}
+
+// The hint of a command that finds no board points to what an installed
+// user has: the manual and the doctor; on Windows to the WinUSB step.
+TEST_F(DoctorTest, TheNoBoardHintPointsToTheManualAndTheDoctor) {
+  ProcessOptions options;
+  options.cwd = dir_.path();
+  for (const char *board : {"--appear-after 600000", "--link-fault open"}) {
+    SCOPED_TRACE(board);
+    options.env["ORVANE_EMU"] = board;
+    ProcessResult run = run_process(ORVANE_INPROC, {"info"}, options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.err, "'orvane doctor'")) << run.err;
+    EXPECT_FALSE(contains(run.err, "README\"")) << run.err;
+#ifdef _WIN32
+    EXPECT_TRUE(contains(run.err, "WinUSB")) << run.err;
+    EXPECT_TRUE(contains(run.err, "WINUSB.txt")) << run.err;
+    EXPECT_FALSE(contains(run.err, "udev")) << run.err;
+#else
+    EXPECT_TRUE(contains(run.err, "'man orvane'")) << run.err;
+    EXPECT_TRUE(contains(run.err, "ACCESS RIGHTS")) << run.err;
+#endif
+  }
+}
+
+#ifdef __linux__
+
+using tool::doctor::AclEntry;
+using tool::doctor::find_rules;
+using tool::doctor::read_acl;
+using tool::doctor::RuleFile;
+
+// Rules as udev reads them: the board's lines only, continued lines, the
+// first folder winning over a same-named file in a later one, and folders
+// udev does not read told apart.
+TEST(DoctorRules, WhatEachRuleFileGrantsTheBoard) {
+  TempDir dir;
+  dir.write("etc/60-orvane.rules", "# masks the packaged one\n");
+  dir.write("lib/60-orvane.rules",
+            "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"1209\", "
+            "ATTR{idProduct}==\"4f56\", TAG+=\"uaccess\"\n");
+  dir.write("lib/70-other.rules",
+            "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"1209\", "
+            "ATTR{idProduct}==\"0001\", MODE=\"0666\"\n"
+            "ATTR{idVendor}==\"dead\", ATTR{idProduct}==\"4F56\", "
+            "GROUP=\"wrong\"\n");
+  dir.write("lib/80-mine.rules",
+            "# a comment ATTR{idVendor}==\"1209\"\n"
+            "SUBSYSTEM==\"usb\", ATTRS{idVendor}==\"1209\", \\\n"
+            "  ATTRS{idProduct}==\"4F56\", MODE=\"0660\", GROUP=\"dialout\"\n");
+  dir.write("local/60-orvane.rules",
+            "ATTR{idVendor}==\"1209\", ATTR{idProduct}==\"4f56\", "
+            "OWNER=\"alice\"\n");
+  dir.write("lib/not-a-rule.txt",
+            "ATTR{idVendor}==\"1209\", ATTR{idProduct}==\"4f56\", "
+            "MODE=\"0666\"\n");
+  const std::string root = dir.path() + "/";
+  std::vector<RuleFile> rules =
+      find_rules({root + "etc", root + "missing", root + "lib"},
+                 {root + "local"}, 0x1209, 0x4f56);
+  ASSERT_EQ(rules.size(), 3u);
+  // The packaged rule is masked by the empty one of the same name.
+  EXPECT_EQ(rules[0].path, root + "lib/60-orvane.rules");
+  EXPECT_FALSE(rules[0].read_by_udev);
+  EXPECT_TRUE(rules[0].uaccess);
+  EXPECT_EQ(rules[1].path, root + "lib/80-mine.rules");
+  EXPECT_TRUE(rules[1].read_by_udev);
+  EXPECT_FALSE(rules[1].uaccess);
+  EXPECT_EQ(rules[1].group, "dialout");
+  EXPECT_EQ(rules[1].mode, "0660");
+  EXPECT_EQ(rules[2].path, root + "local/60-orvane.rules");
+  EXPECT_FALSE(rules[2].read_by_udev);
+  EXPECT_EQ(rules[2].owner, "alice");
+  // The same folder under a second name is read once.
+  EXPECT_EQ(
+      find_rules({root + "lib", root + "lib/."}, {}, 0x1209, 0x4f56).size(),
+      2u);
+}
+
+// The access list as the kernel keeps it, set and read back through the
+// file system; a file without one has none beyond its mode.
+TEST(DoctorRules, AccessListOfANode) {
+  TempDir dir;
+  dir.write("node", "");
+  const std::string node = dir.path() + "/node";
+  EXPECT_TRUE(read_acl(node).empty());
+  struct Entry {
+    uint16_t tag, perm;
+    uint32_t id;
+  };
+  const Entry entries[] = {{ACL_USER_OBJ, 6, 0},  {ACL_USER, 6, 1234},
+                           {ACL_GROUP_OBJ, 6, 0}, {ACL_GROUP, 4, 46},
+                           {ACL_MASK, 6, 0},      {ACL_OTHER, 0, 0}};
+  std::string blob(sizeof(posix_acl_xattr_header), '\0');
+  const uint32_t version = POSIX_ACL_XATTR_VERSION;
+  std::memcpy(&blob[0], &version, sizeof version);
+  for (const Entry &entry : entries) {
+    posix_acl_xattr_entry raw;
+    raw.e_tag = entry.tag;
+    raw.e_perm = entry.perm;
+    raw.e_id = entry.tag == ACL_USER || entry.tag == ACL_GROUP
+                   ? entry.id
+                   : static_cast<uint32_t>(ACL_UNDEFINED_ID);
+    blob.append(reinterpret_cast<const char *>(&raw), sizeof raw);
+  }
+  if (setxattr(node.c_str(), "system.posix_acl_access", blob.data(),
+               blob.size(), 0) != 0)
+    GTEST_SKIP() << "no access lists on " << dir.path() << ": "
+                 << std::strerror(errno);
+  std::vector<AclEntry> acl = read_acl(node);
+  ASSERT_EQ(acl.size(), 6u);
+  EXPECT_EQ(acl[1].tag, ACL_USER);
+  EXPECT_EQ(acl[1].id, 1234u);
+  EXPECT_EQ(acl[1].perm, ACL_READ | ACL_WRITE);
+  EXPECT_EQ(acl[3].tag, ACL_GROUP);
+  EXPECT_EQ(acl[3].id, 46u);
+  EXPECT_EQ(acl[3].perm, ACL_READ);
+  EXPECT_EQ(acl[4].tag, ACL_MASK);
+}
+
+#endif
+
+} // namespace
