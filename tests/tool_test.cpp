@@ -651,13 +651,14 @@ TEST_F(ToolTest, DashStandsForStandardOutputAndInput) {
   EXPECT_STATUS(read, 0);
   EXPECT_TRUE(Bytes(read.process.out.begin(), read.process.out.end()) == slot3)
       << read.process.out.size() << " bytes on standard output";
-  EXPECT_TRUE(contains(read.process.err, "saved slot 3 (1.0 MiB from flash "
-                                         "address 0x300000) to standard "
-                                         "output"))
+  EXPECT_TRUE(contains(read.process.err,
+                       "orvane: saved slot 3 (1.0 MiB from flash address "
+                       "0x300000) to standard output\n"))
       << read.process.err;
-  ToolRun memory = orvane({"mem", "read", "0x20", "100", "-"});
+  ToolRun memory = orvane({"--quiet", "mem", "read", "0x20", "100", "-"});
   EXPECT_STATUS(memory, 0);
   EXPECT_EQ(memory.process.out, std::string(100, '\0'));
+  EXPECT_EQ(memory.process.err, "");
   for (const auto &entry : fs::directory_iterator(dir_.path()))
     EXPECT_FALSE(contains(entry.path().filename().string(), "partial"));
 

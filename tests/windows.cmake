@@ -27,8 +27,9 @@ target_link_libraries(windows_program_test PRIVATE test_support
   GTest::gtest_main)
 target_compile_definitions(windows_program_test PRIVATE
   UPDATE_INPROC="$<TARGET_FILE:update-inproc>"
-  UPDATE_EXE="$<TARGET_FILE:update>")
-add_dependencies(windows_program_test update-inproc update)
+  UPDATE_EXE="$<TARGET_FILE:update>"
+  ORVANE_EXE="$<TARGET_FILE:orvane>")
+add_dependencies(windows_program_test update-inproc update orvane)
 gtest_discover_tests(windows_program_test DISCOVERY_MODE PRE_TEST)
 
 # Cases of the shared tests for the Windows build. Those left out check what

@@ -1,6 +1,7 @@
 // The Windows programs as processes: the dialogue with and without a
 // console, the scan of ./UPDATE and the loading of its files through the
-// MinGW run-time, and update.exe on the real, statically linked libusb.
+// MinGW run-time, and update.exe and orvane.exe on the real, statically
+// linked libusb.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -187,6 +188,21 @@ TEST_F(WindowsProgramTest, RealLibusbFindsNoBoard) {
                         "searching for Orvane on USB bus\n" +
                             std::string(kFinalKey));
   EXPECT_EQ(result.err, "No Orvane found on Bus\ninitialization failed.\n");
+}
+
+// orvane.exe's doctor on the same libusb: it starts, names its version,
+// finds no board, and points to the WinUSB step, never to a udev rule.
+TEST_F(WindowsProgramTest, RealLibusbDoctorFindsNoBoardAndNamesTheDriverStep) {
+  ProcessResult result = without_console({{"doctor"}, "", ""}, ORVANE_EXE);
+  EXPECT_EQ(result.signal, 0) << "the run did not end";
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  EXPECT_EQ(count(result.out, "ok       libusb: version 1.0."), 1u)
+      << result.out;
+  EXPECT_EQ(count(result.out, "problem  boards: no board with the USB ID "), 1u)
+      << result.out;
+  EXPECT_EQ(count(result.out, "WINUSB.txt"), 1u) << result.out;
+  EXPECT_EQ(count(result.out + result.err, "udev"), 0u) << result.out;
+  EXPECT_TRUE(ends_with(result.out, "not ready: 1 problem\n")) << result.out;
 }
 
 } // namespace

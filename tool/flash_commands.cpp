@@ -175,9 +175,10 @@ int command_read(const Options &options, bool all,
     bar.finish();
   }
   out.commit(buffer.data(), buffer.size());
-  say(options, "saved " + region.what() + " (" + size_text(region.size) +
-                   " from flash address " + hex32(region.address) + ") to " +
-                   target);
+  say_written(options, region.file,
+              "saved " + region.what() + " (" + size_text(region.size) +
+                  " from flash address " + hex32(region.address) + ") to " +
+                  target);
   Json document;
   document["command"] = "read";
   region.describe(document);

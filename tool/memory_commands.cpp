@@ -49,9 +49,10 @@ int command_mem_read(const Options &options, const std::string &address_text,
     bar.finish();
   }
   out.commit(buffer.data(), buffer.size());
-  say(options, "saved " + std::to_string(length) +
-                   " bytes of device memory from " + hex32(address) + " to " +
-                   target);
+  say_written(options, file,
+              "saved " + std::to_string(length) +
+                  " bytes of device memory from " + hex32(address) + " to " +
+                  target);
   print_json(options, describe("mem read", address, length, file));
   return kOk;
 }

@@ -106,6 +106,14 @@ FILE *kept_stdout() {
 
 } // namespace
 
+void say_written(const Options &options, const std::string &file,
+                 const std::string &line) {
+  if (is_standard_stream(file))
+    note(options, line);
+  else
+    say(options, line);
+}
+
 void keep_stdout_for_json() { json_out = kept_stdout(); }
 
 bool is_standard_stream(const std::string &file) { return file == "-"; }

@@ -73,6 +73,10 @@ std::string size_text(uint64_t bytes);
 void say(const Options &options, const std::string &line);
 // Notes and warnings on standard error (not with --quiet).
 void note(const Options &options, const std::string &line);
+// What a command that wrote `file` did: said, or, when standard output
+// carried the data (FILE "-"), a note.
+void say_written(const Options &options, const std::string &file,
+                 const std::string &line);
 // With --json, prints the document; call once per command.
 void print_json(const Options &options, const Json &document);
 // Sends what the library prints on standard output to standard error, so
