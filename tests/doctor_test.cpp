@@ -340,6 +340,166 @@ TEST(DoctorRules, AccessListOfANode) {
   EXPECT_EQ(acl[4].tag, ACL_MASK);
 }
 
+// Who may open a node, as the kernel decides it: owner, named user, the
+// groups, the others, the first class the user falls in deciding; with an
+// access list its mask limits all but the owner.
+TEST(DoctorRules, WhyThisUserMayOpenTheNode) {
+  tool::doctor::Asker alice;
+  alice.uid = 1000;
+  alice.name = "alice";
+  alice.gids = {1000, 46};
+  alice.group_names = {"alice", "plugdev"};
+  tool::doctor::Asker root = alice;
+  root.uid = 0;
+  auto node = [](unsigned uid, unsigned gid, unsigned mode,
+                 std::vector<AclEntry> acl = {}) {
+    tool::doctor::NodeFacts facts;
+    facts.exists = true;
+    facts.uid = uid;
+    facts.gid = gid;
+    facts.mode = mode;
+    facts.group = gid == 46 ? "plugdev" : "root";
+    facts.acl = acl;
+    return facts;
+  };
+  const int rw = ACL_READ | ACL_WRITE;
+  struct Case {
+    const char *what;
+    tool::doctor::NodeFacts node;
+    tool::doctor::Asker asker;
+    std::string why; // empty: may not
+  };
+  const std::vector<Case> cases = {
+      {"root", node(0, 0, 0000), root, "as root"},
+      {"the owner", node(1000, 0, 0600), alice, "as its owner"},
+      {"the owner without write, whatever the others get", node(1000, 0, 0466),
+       alice, ""},
+      {"the group", node(0, 46, 0660), alice,
+       "as a member of the group plugdev"},
+      {"a group without write, whatever the others get", node(0, 46, 0646),
+       alice, ""},
+      {"the others", node(0, 0, 0666), alice,
+       "as the node's mode lets every user"},
+      {"nobody", node(0, 0, 0664), alice, ""},
+      {"named in the access list (uaccess)",
+       node(0, 0, 0664,
+            {{ACL_USER_OBJ, rw, 0},
+             {ACL_USER, rw, 1000},
+             {ACL_GROUP_OBJ, rw, 0},
+             {ACL_MASK, rw, 0},
+             {ACL_OTHER, ACL_READ, 0}}),
+       alice, "through the node's access list, which names this user"},
+      {"named, but the mask takes write away",
+       node(0, 0, 0644,
+            {{ACL_USER_OBJ, rw, 0},
+             {ACL_USER, rw, 1000},
+             {ACL_GROUP_OBJ, ACL_READ, 0},
+             {ACL_MASK, ACL_READ, 0},
+             {ACL_OTHER, ACL_READ, 0}}),
+       alice, ""},
+      {"a group named in the access list",
+       node(0, 0, 0660,
+            {{ACL_USER_OBJ, rw, 0},
+             {ACL_GROUP_OBJ, ACL_READ, 0},
+             {ACL_GROUP, rw, 46},
+             {ACL_MASK, rw, 0},
+             {ACL_OTHER, 0, 0}}),
+       alice, "as a member of the group "},
+      // The mode's group bits are the mask: the owning group has read only.
+      {"the owning group's entry, not the mask",
+       node(0, 46, 0660,
+            {{ACL_USER_OBJ, rw, 0},
+             {ACL_USER, rw, 2000},
+             {ACL_GROUP_OBJ, ACL_READ, 0},
+             {ACL_MASK, rw, 0},
+             {ACL_OTHER, 0, 0}}),
+       alice, ""},
+  };
+  for (const Case &one : cases) {
+    SCOPED_TRACE(one.what);
+    std::string why = tool::doctor::why_allowed(one.node, one.asker);
+    if (one.why.empty())
+      EXPECT_EQ(why, "");
+    else
+      EXPECT_EQ(why.rfind(one.why, 0), 0u) << why;
+  }
+}
+
+// What to do about a node this user may not open follows from the rules.
+TEST(DoctorRules, WhatToDoFollowsFromTheRules) {
+  tool::doctor::Asker alice;
+  alice.uid = 1000;
+  alice.name = "alice";
+  alice.gids = {1000};
+  alice.group_names = {"alice"};
+  tool::doctor::NodeFacts as_made;
+  as_made.exists = true;
+  as_made.mode = 0664;
+  as_made.group = "root";
+  tool::doctor::NodeFacts as_ruled = as_made;
+  as_ruled.mode = 0660;
+  as_ruled.group = "plugdev";
+  RuleFile packaged;
+  packaged.path = "/usr/lib/udev/rules.d/60-orvane.rules";
+  packaged.read_by_udev = true;
+  packaged.uaccess = true;
+  packaged.group = "plugdev";
+  packaged.mode = "0660";
+  RuleFile local = packaged;
+  local.path = "/usr/local/lib/udev/rules.d/60-orvane.rules";
+  local.read_by_udev = false;
+  RuleFile seat_only;
+  seat_only.path = "/etc/udev/rules.d/70-mine.rules";
+  seat_only.read_by_udev = true;
+  seat_only.uaccess = true;
+  tool::doctor::Asker added = alice;
+  added.listed_in = {"plugdev"};
+  struct Case {
+    const char *what;
+    tool::doctor::NodeFacts node;
+    tool::doctor::Asker asker;
+    std::vector<RuleFile> rules;
+    std::string fix;
+  };
+  const std::vector<Case> cases = {
+      {"no rule", as_made, alice, {}, "install the udev rule"},
+      {"a rule udev does not read",
+       as_made,
+       alice,
+       {local},
+       "link the rule where udev reads it: sudo ln -s " + local.path +
+           " /etc/udev/rules.d/, then sudo udevadm control --reload"},
+      {"a rule not applied yet",
+       as_made,
+       alice,
+       {packaged},
+       "the rule has not been applied to the board: sudo udevadm control "
+       "--reload, then unplug the board and plug it in again"},
+      {"not in the group",
+       as_ruled,
+       alice,
+       {packaged},
+       "add this user to the group plugdev (sudo usermod -aG plugdev alice) "
+       "and log in again, or work logged in at the machine itself"},
+      {"in the group since the login began",
+       as_ruled,
+       added,
+       {packaged},
+       "alice is in the group plugdev since this login began: log out and "
+       "in again"},
+      {"a rule for the seat only",
+       as_made,
+       alice,
+       {seat_only},
+       "log in at the machine itself"},
+  };
+  for (const Case &one : cases) {
+    SCOPED_TRACE(one.what);
+    std::string fix = tool::doctor::access_fix(one.node, one.asker, one.rules);
+    EXPECT_EQ(fix.rfind(one.fix, 0), 0u) << fix;
+  }
+}
+
 #endif
 
 } // namespace

@@ -83,6 +83,34 @@ struct AclEntry {
 };
 // The file's access list; empty when it has none beyond its mode.
 std::vector<AclEntry> read_acl(const std::string &path);
+
+// A device node as the doctor sees it.
+struct NodeFacts {
+  bool exists = false;
+  unsigned uid = 0;
+  unsigned gid = 0;
+  unsigned mode = 0; // permission bits
+  std::string group; // the name of gid
+  std::vector<AclEntry> acl;
+};
+
+// The user who asks: this login's groups, and those the group database
+// lists the user in (more, for a group added since the login began).
+struct Asker {
+  unsigned uid = 0;
+  std::string name;
+  std::vector<unsigned> gids;
+  std::vector<std::string> group_names; // of gids
+  std::vector<std::string> listed_in;
+  static Asker self();
+};
+
+// Why `asker` may read and write the node, as the kernel decides it
+// ("as a member of the group plugdev"); empty when it may not.
+std::string why_allowed(const NodeFacts &node, const Asker &asker);
+// What would let `asker` open the node, from what the rules say.
+std::string access_fix(const NodeFacts &node, const Asker &asker,
+                       const std::vector<RuleFile> &rules);
 #endif
 
 } // namespace doctor

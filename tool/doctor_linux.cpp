@@ -80,35 +80,6 @@ bool read_write(int perm) {
   return (perm & (ACL_READ | ACL_WRITE)) == (ACL_READ | ACL_WRITE);
 }
 
-// The groups of this login: the ones a file's group is checked against.
-std::vector<gid_t> login_groups() {
-  std::vector<gid_t> groups(static_cast<std::size_t>(
-      std::max(0, static_cast<int>(getgroups(0, nullptr)))));
-  int count = getgroups(static_cast<int>(groups.size()), groups.data());
-  groups.resize(static_cast<std::size_t>(std::max(0, count)));
-  groups.push_back(getegid());
-  return groups;
-}
-
-bool in_login_groups(gid_t gid) {
-  std::vector<gid_t> groups = login_groups();
-  return std::find(groups.begin(), groups.end(), gid) != groups.end();
-}
-
-// Whether the group database names this user as a member of `name`.
-bool member_by_database(const std::string &name, const std::string &user) {
-  group *entry = getgrnam(name.c_str());
-  if (entry == nullptr)
-    return false;
-  passwd *self = getpwnam(user.c_str());
-  if (self != nullptr && self->pw_gid == entry->gr_gid)
-    return true;
-  for (char **member = entry->gr_mem; *member != nullptr; ++member)
-    if (user == *member)
-      return true;
-  return false;
-}
-
 std::string trim(const std::string &text) {
   std::size_t start = text.find_first_not_of(" \t");
   if (start == std::string::npos)
@@ -319,16 +290,13 @@ std::vector<AclEntry> read_acl(const std::string &path) {
 struct BoardLook::Facts {
   std::string node;
   std::string port_path;
-  bool exists = false;
+  NodeFacts info;
   int stat_errno = 0;
-  struct stat info = {};
-  std::vector<AclEntry> acl;
   // What the node's own query says is bound to interface 0 ("usbfs" when
-  // a program has claimed it); empty when nothing is, or when the node
-  // could not be opened (then open_errno says why).
+  // a program has claimed it); empty when nothing is. Unknown when the node
+  // does not open for this user.
   std::string driver;
   bool driver_known = false;
-  int open_errno = 0;
   std::vector<RuleFile> rules;
 };
 
@@ -341,16 +309,20 @@ BoardLook::BoardLook(const OrvaneBoard &board)
                 board.address);
   facts.node = node;
   facts.port_path = board.port_path;
-  facts.exists = stat(node, &facts.info) == 0;
-  facts.stat_errno = facts.exists ? 0 : errno;
-  if (facts.exists)
-    facts.acl = read_acl(node);
+  struct stat info;
+  facts.info.exists = stat(node, &info) == 0;
+  facts.stat_errno = facts.info.exists ? 0 : errno;
+  if (facts.info.exists) {
+    facts.info.uid = info.st_uid;
+    facts.info.gid = info.st_gid;
+    facts.info.mode = info.st_mode & 07777;
+    facts.info.group = group_name(info.st_gid);
+    facts.info.acl = read_acl(node);
+  }
   // The driver's name is the node's to tell; libusb only says whether there
   // is one.
   int fd = open(node, O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    facts.open_errno = errno;
-  } else {
+  if (fd >= 0) {
     usbdevfs_getdriver query;
     std::memset(&query, 0, sizeof query);
     query.interface = 0;
@@ -360,8 +332,6 @@ BoardLook::BoardLook(const OrvaneBoard &board)
       facts.driver_known = true;
     } else {
       facts.driver_known = errno == ENODATA;
-      if (!facts.driver_known)
-        facts.open_errno = errno;
     }
     close(fd);
   }
@@ -378,15 +348,13 @@ std::string user_text() {
          std::to_string(getuid()) + ")";
 }
 
-std::string node_text(const std::string &node, const struct stat &info,
-                      const std::vector<AclEntry> &acl) {
-  std::string text = node + ": owner " + user_name(info.st_uid) + ", group " +
-                     group_name(info.st_gid) + ", mode " +
-                     mode_text(info.st_mode);
-  if (acl.empty())
+std::string node_text(const std::string &path, const NodeFacts &node) {
+  std::string text = path + ": owner " + user_name(node.uid) + ", group " +
+                     node.group + ", mode " + mode_text(node.mode);
+  if (node.acl.empty())
     return text + ", no access list";
   text += ", access list:";
-  for (const AclEntry &entry : acl) {
+  for (const AclEntry &entry : node.acl) {
     if (entry.tag == ACL_USER)
       text += " user " + user_name(entry.id) + " " + perm_text(entry.perm);
     else if (entry.tag == ACL_GROUP)
@@ -395,51 +363,6 @@ std::string node_text(const std::string &node, const struct stat &info,
       text += " mask " + perm_text(entry.perm);
   }
   return text;
-}
-
-int acl_mask(const std::vector<AclEntry> &acl) {
-  for (const AclEntry &entry : acl)
-    if (entry.tag == ACL_MASK)
-      return entry.perm;
-  return ACL_READ | ACL_WRITE | ACL_EXECUTE;
-}
-
-// Why this user may read and write the node, as the kernel decides it;
-// empty when it may not.
-std::string why_allowed(const struct stat &info,
-                        const std::vector<AclEntry> &acl) {
-  const uid_t uid = geteuid();
-  if (uid == 0)
-    return "as root";
-  if (info.st_uid == uid)
-    return info.st_mode & S_IRUSR && info.st_mode & S_IWUSR ? "as its owner"
-                                                            : "";
-  const int mask = acl_mask(acl);
-  for (const AclEntry &entry : acl)
-    if (entry.tag == ACL_USER && entry.id == uid)
-      return read_write(entry.perm & mask)
-                 ? "through the node's access list, which names this user"
-                 : "";
-  const int group_perm = (info.st_mode & S_IRGRP ? ACL_READ : 0) |
-                         (info.st_mode & S_IWGRP ? ACL_WRITE : 0);
-  bool in_a_group = false;
-  if (in_login_groups(info.st_gid)) {
-    in_a_group = true;
-    if (read_write(acl.empty() ? group_perm : group_perm & mask))
-      return "as a member of the group " + group_name(info.st_gid);
-  }
-  for (const AclEntry &entry : acl)
-    if (entry.tag == ACL_GROUP && in_login_groups(entry.id)) {
-      in_a_group = true;
-      if (read_write(entry.perm & mask))
-        return "as a member of the group " + group_name(entry.id) +
-               ", through the node's access list";
-    }
-  if (in_a_group)
-    return "";
-  return info.st_mode & S_IROTH && info.st_mode & S_IWOTH
-             ? "as the node's mode lets every user"
-             : "";
 }
 
 // The rule that udev applies, if any.
@@ -478,8 +401,92 @@ const char kReplug[] =
     "sudo udevadm control --reload, then unplug the board and plug it in "
     "again";
 
-// What would let this user open the node, from what the rules say.
-std::string access_fix(const struct stat &info, bool exists,
+} // namespace
+
+Asker Asker::self() {
+  Asker asker;
+  asker.uid = geteuid();
+  asker.name = user_name(getuid());
+  std::vector<gid_t> groups(static_cast<std::size_t>(
+      std::max(0, static_cast<int>(getgroups(0, nullptr)))));
+  int count = getgroups(static_cast<int>(groups.size()), groups.data());
+  groups.resize(static_cast<std::size_t>(std::max(0, count)));
+  groups.push_back(getegid());
+  for (gid_t gid : groups) {
+    asker.gids.push_back(gid);
+    asker.group_names.push_back(group_name(gid));
+  }
+  // The database may list more than this login has: a group added since.
+  passwd *self = getpwuid(getuid());
+  setgrent();
+  while (group *entry = getgrent()) {
+    bool listed = self != nullptr && self->pw_gid == entry->gr_gid;
+    for (char **member = entry->gr_mem; !listed && *member != nullptr; ++member)
+      listed = asker.name == *member;
+    if (listed)
+      asker.listed_in.push_back(entry->gr_name);
+  }
+  endgrent();
+  return asker;
+}
+
+namespace {
+
+bool has(const std::vector<unsigned> &list, unsigned value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+bool has(const std::vector<std::string> &list, const std::string &value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+int acl_perm(const std::vector<AclEntry> &acl, int tag, int otherwise) {
+  for (const AclEntry &entry : acl)
+    if (entry.tag == tag)
+      return entry.perm;
+  return otherwise;
+}
+
+} // namespace
+
+std::string why_allowed(const NodeFacts &node, const Asker &asker) {
+  if (asker.uid == 0)
+    return "as root";
+  const int all = ACL_READ | ACL_WRITE | ACL_EXECUTE;
+  // The kernel's order: owner, named user, the groups, the others; the
+  // first class the user falls in decides.
+  if (node.uid == asker.uid)
+    return read_write((node.mode >> 6) & all) ? "as its owner" : "";
+  const int mask = acl_perm(node.acl, ACL_MASK, all);
+  for (const AclEntry &entry : node.acl)
+    if (entry.tag == ACL_USER && entry.id == asker.uid)
+      return read_write(entry.perm & mask)
+                 ? "through the node's access list, which names this user"
+                 : "";
+  bool in_a_group = false;
+  if (has(asker.gids, node.gid)) {
+    in_a_group = true;
+    // With an access list the mode's group bits are its mask.
+    const int perm = node.acl.empty()
+                         ? (node.mode >> 3) & all
+                         : acl_perm(node.acl, ACL_GROUP_OBJ, 0) & mask;
+    if (read_write(perm))
+      return "as a member of the group " + node.group;
+  }
+  for (const AclEntry &entry : node.acl)
+    if (entry.tag == ACL_GROUP && has(asker.gids, entry.id)) {
+      in_a_group = true;
+      if (read_write(entry.perm & mask))
+        return "as a member of the group " + group_name(entry.id) +
+               ", through the node's access list";
+    }
+  if (in_a_group)
+    return "";
+  return read_write(node.mode & all) ? "as the node's mode lets every user"
+                                     : "";
+}
+
+std::string access_fix(const NodeFacts &node, const Asker &asker,
                        const std::vector<RuleFile> &rules) {
   const RuleFile *rule = applied_rule(rules);
   if (rule == nullptr) {
@@ -491,29 +498,25 @@ std::string access_fix(const struct stat &info, bool exists,
            kPackageRule + "; see ACCESS RIGHTS in 'man orvane'), then " +
            kReplug;
   }
-  // The rule's group and mode should show on the node once applied.
-  if (exists && !rule->group.empty() && group_name(info.st_gid) != rule->group)
+  // Once applied, the rule's group shows on the node.
+  if (node.exists && !rule->group.empty() && node.group != rule->group)
     return std::string("the rule has not been applied to the board: ") +
            kReplug;
-  const std::string user = user_name(getuid());
   if (!rule->group.empty()) {
-    if (member_by_database(rule->group, user) &&
-        getgrnam(rule->group.c_str()) != nullptr &&
-        !in_login_groups(getgrnam(rule->group.c_str())->gr_gid))
-      return user + " is in the group " + rule->group +
-             " but this login began before: log out and in again";
+    if (has(asker.listed_in, rule->group) &&
+        !has(asker.group_names, rule->group))
+      return asker.name + " is in the group " + rule->group +
+             " since this login began: log out and in again";
     return "add this user to the group " + rule->group + " (sudo usermod -aG " +
-           rule->group + " " + user + ") and log in again" +
+           rule->group + " " + asker.name + ") and log in again" +
            (rule->uaccess ? ", or work logged in at the machine itself" : "");
   }
   if (rule->uaccess)
     return "log in at the machine itself: the rule gives access to the user "
            "at the seat only";
-  return std::string("the rule grants this user nothing: see ACCESS RIGHTS "
-                     "in 'man orvane'");
+  return "the rule grants this user nothing: see ACCESS RIGHTS in 'man "
+         "orvane'";
 }
-
-} // namespace
 
 void BoardLook::add_checks(const OrvaneInspection &found,
                            std::vector<Check> *checks) const {
@@ -532,9 +535,8 @@ void BoardLook::add_checks(const OrvaneInspection &found,
   const bool refused = found.open == -3;
 
   // The device node.
-  if (facts.exists)
-    add("device node", Status::Ok,
-        node_text(facts.node, facts.info, facts.acl));
+  if (facts.info.exists)
+    add("device node", Status::Ok, node_text(facts.node, facts.info));
   else if (opened)
     add("device node", Status::Ok,
         "libusb opened the board; its node " + facts.node +
@@ -548,14 +550,15 @@ void BoardLook::add_checks(const OrvaneInspection &found,
 
   // Whether this user may open it.
   if (opened) {
-    std::string why = facts.exists ? why_allowed(facts.info, facts.acl) : "";
+    const std::string why =
+        facts.info.exists ? why_allowed(facts.info, Asker::self()) : "";
     add("access", Status::Ok,
         user_text() + " can open the board" +
             (why.empty() ? std::string() : " (" + why + ")"));
   } else if (refused) {
     add("access", Status::Problem,
         user_text() + " may not read and write " + facts.node,
-        access_fix(facts.info, facts.exists, facts.rules));
+        access_fix(facts.info, Asker::self(), facts.rules));
   } else {
     add("access", Status::Problem,
         std::string("libusb could not open the board: ") +
@@ -568,7 +571,7 @@ void BoardLook::add_checks(const OrvaneInspection &found,
     add("udev rule", Status::Ok, rules_text(facts.rules));
   else if (refused)
     add("udev rule", Status::Problem, rules_text(facts.rules),
-        access_fix(facts.info, facts.exists, facts.rules));
+        access_fix(facts.info, Asker::self(), facts.rules));
   else
     add("udev rule", Status::Ok,
         rules_text(facts.rules) +
