@@ -268,6 +268,8 @@ TEST(DoctorRules, WhatEachRuleFileGrantsTheBoard) {
             "GROUP=\"wrong\"\n");
   dir.write("lib/80-mine.rules",
             "# a comment ATTR{idVendor}==\"1209\"\n"
+            "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"1209\", "
+            "ATTRS{idProduct}==\"4f56\", MODE=\"0666\", OWNER=\"bob\"\n"
             "SUBSYSTEM==\"usb\", ATTRS{idVendor}==\"1209\", \\\n"
             "  ATTRS{idProduct}==\"4F56\", MODE=\"0660\", GROUP=\"dialout\"\n");
   dir.write("local/60-orvane.rules",
@@ -290,6 +292,7 @@ TEST(DoctorRules, WhatEachRuleFileGrantsTheBoard) {
   EXPECT_FALSE(rules[1].uaccess);
   EXPECT_EQ(rules[1].group, "dialout");
   EXPECT_EQ(rules[1].mode, "0660");
+  EXPECT_EQ(rules[1].owner, "") << "a hidraw line counted for the node";
   EXPECT_EQ(rules[2].path, root + "local/60-orvane.rules");
   EXPECT_FALSE(rules[2].read_by_udev);
   EXPECT_EQ(rules[2].owner, "alice");

@@ -556,30 +556,36 @@ TEST_F(ToolEndToEnd, DoctorThroughTheRealLibusb) {
 // as always.
 TEST_F(ToolEndToEnd, DoctorNamesTheKernelDriverAndPutsItBack) {
   const std::string orvane = ORVANE_PATH;
-  ProcessResult result = run_process(
-      ORVANE_EMU_PATH,
-      {"--kernel-driver", "--", "/bin/sh", "-c",
-       "'" + orvane + "' --json doctor >first.json && '" + orvane +
-           "' --json doctor >second.json && '" + orvane + "' info >info.txt"},
-      [&] {
-        ProcessOptions options;
-        options.cwd = dir_.path();
-        options.env["ASAN_OPTIONS"] = asan_options();
-        return options;
-      }());
-  EXPECT_EQ(result.status, 0) << result.err;
-  for (const char *file : {"first.json", "second.json"}) {
-    SCOPED_TRACE(file);
-    nlohmann::json checks =
-        nlohmann::json::parse(read_text(path(file)), nullptr, false);
-    EXPECT_EQ(status_of(checks, "kernel driver"), "ok");
-    EXPECT_TRUE(contains(detail_of(checks, "kernel driver"),
-                         "the kernel driver 'usbhid' is bound to interface 0"))
-        << detail_of(checks, "kernel driver");
-    EXPECT_TRUE(contains(detail_of(checks, "kernel driver"), "bound it again"))
-        << detail_of(checks, "kernel driver");
+  // A driver bound by hand, and the HID class driver of an HID board.
+  for (const std::vector<std::string> &board :
+       {std::vector<std::string>{"--kernel-driver"},
+        std::vector<std::string>{"--interface-class", "hid"}}) {
+    SCOPED_TRACE(board.front());
+    std::vector<std::string> args = board;
+    args.insert(args.end(), {"--", "/bin/sh", "-c",
+                             "'" + orvane + "' --json doctor >first.json && '" +
+                                 orvane + "' --json doctor >second.json && '" +
+                                 orvane + "' info >info.txt"});
+    ProcessOptions options;
+    options.cwd = dir_.path();
+    options.env["ASAN_OPTIONS"] = asan_options();
+    ProcessResult result = run_process(ORVANE_EMU_PATH, args, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    for (const char *file : {"first.json", "second.json"}) {
+      SCOPED_TRACE(file);
+      nlohmann::json checks =
+          nlohmann::json::parse(read_text(path(file)), nullptr, false);
+      EXPECT_EQ(status_of(checks, "kernel driver"), "ok");
+      EXPECT_TRUE(
+          contains(detail_of(checks, "kernel driver"),
+                   "the kernel driver 'usbhid' is bound to interface 0"))
+          << detail_of(checks, "kernel driver");
+      EXPECT_TRUE(
+          contains(detail_of(checks, "kernel driver"), "bound it again"))
+          << detail_of(checks, "kernel driver");
+    }
+    EXPECT_TRUE(contains(read_text(path("info.txt")), "slot 15"));
   }
-  EXPECT_TRUE(contains(read_text(path("info.txt")), "slot 15"));
 }
 
 // A write holds the board; the doctor, started meanwhile, names the program

@@ -145,6 +145,11 @@ bool same_hex(const std::string &text, uint16_t value) {
 }
 
 bool matches_board(const std::string &line, uint16_t vendor, uint16_t product) {
+  // Only lines for the USB device itself grant its node (not, say, those
+  // for the hidraw device of an HID-class board).
+  std::string subsystem;
+  if (find_value(line, "SUBSYSTEM", "==", &subsystem) && subsystem != "usb")
+    return false;
   std::string found_vendor;
   std::string found_product;
   return (find_value(line, "ATTR{idVendor}", "==", &found_vendor) ||
