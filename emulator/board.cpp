@@ -387,8 +387,7 @@ int Board::attach_driver() {
   // The kernel binds nothing to an interface that has a driver, usbfs too.
   if (owner_ != nullptr || driver_bound_)
     return kErrorBusy;
-  if (!config_.kernel_driver &&
-      config_.interface_class != InterfaceClass::Hid)
+  if (!config_.kernel_driver && config_.interface_class != InterfaceClass::Hid)
     return kErrorNotFound;
   driver_bound_ = true;
   return kOk;

@@ -240,8 +240,8 @@ int64_t to_us(uint64_t stamp, uint64_t units) {
   if (units == 1000000)
     return stamp > static_cast<uint64_t>(kLatest) ? kLatest
                                                   : static_cast<int64_t>(stamp);
-  const long double us = static_cast<long double>(stamp) * 1e6L /
-                         static_cast<long double>(units);
+  const long double us =
+      static_cast<long double>(stamp) * 1e6L / static_cast<long double>(units);
   return us >= static_cast<long double>(kLatest) ? kLatest
                                                  : static_cast<int64_t>(us);
 }
