@@ -3,7 +3,7 @@
 set(ORVANE_STANDIN_DIR ${CMAKE_BINARY_DIR}/standin)
 
 add_executable(board emulator/web_board.cpp emulator/board.cpp
-  emulator/board_options.cpp)
+  emulator/board_options.cpp emulator/capture.cpp emulator/replay.cpp)
 target_include_directories(board PRIVATE emulator)
 target_compile_definitions(board PRIVATE
   ORVANE_VID=${ORVANE_VID} ORVANE_PID=${ORVANE_PID})
