@@ -49,6 +49,19 @@ bool contains(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;
 }
 
+// In a forked child: becomes the launcher with args, never returns.
+[[noreturn]] void exec_launcher(const std::vector<std::string> &args) {
+  setenv("ASAN_OPTIONS", asan_options().c_str(), 1);
+  std::vector<std::string> text = {ORVANE_EMU_PATH};
+  text.insert(text.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &arg : text)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  execv(ORVANE_EMU_PATH, argv.data());
+  _exit(127);
+}
+
 class ToolEndToEnd : public ::testing::Test {
 protected:
   std::string path(const std::string &name) const {
@@ -91,15 +104,7 @@ protected:
       dup2(in, 0);
       dup2(out, 1);
       dup2(err, 2);
-      setenv("ASAN_OPTIONS", asan_options().c_str(), 1);
-      std::vector<std::string> text = {ORVANE_EMU_PATH};
-      text.insert(text.end(), args.begin(), args.end());
-      std::vector<char *> argv;
-      for (std::string &arg : text)
-        argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      execv(ORVANE_EMU_PATH, argv.data());
-      _exit(127);
+      exec_launcher(args);
     }
     return pid;
   }
@@ -220,15 +225,7 @@ public:
     if (pid_ == 0) {
       if (chdir(cwd.c_str()) != 0)
         _exit(126);
-      setenv("ASAN_OPTIONS", asan_options().c_str(), 1);
-      std::vector<std::string> text = {ORVANE_EMU_PATH};
-      text.insert(text.end(), args.begin(), args.end());
-      std::vector<char *> argv;
-      for (std::string &arg : text)
-        argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      execv(ORVANE_EMU_PATH, argv.data());
-      _exit(127);
+      exec_launcher(args);
     }
   }
   ~Terminal() {
