@@ -243,6 +243,21 @@ TEST(Dissector, DecodesARecordedRunAsTheBoardLoggedIt) {
   const long timed_out_request = request_frames[{0x08, 2}];
   EXPECT_EQ(number(timeouts[0]->at("orvane.request_in")), timed_out_request);
 
+  // Every request here was answered or timed out, so none is called
+  // unanswered: neither in two passes nor in one, where a request is
+  // decoded before its reply has been read.
+  for (const char *passes : {"-2", "-1"}) {
+    std::vector<std::string> args = {
+        "-n",     "-X", "lua_script:" DISSECTOR_PATH, "-r", capture, "-Y",
+        "orvane", "-V"};
+    if (std::string(passes) == "-2")
+      args.insert(args.begin(), passes);
+    ProcessResult verbose = run_process(TSHARK_PATH, args);
+    ASSERT_EQ(verbose.status, 0) << verbose.err;
+    EXPECT_EQ(verbose.out.find("No reply to this request"), std::string::npos)
+        << passes;
+  }
+
   // The whole command set went over the wire, and every reply.
   EXPECT_EQ(requested,
             (std::set<int>{0x00, 0x01, 0x02, 0x03, 0x04, 0x06, 0x07, 0x08, 0x90,

@@ -296,7 +296,9 @@ function orvane.dissector(tvb, pinfo, tree)
       subtree:add(f.timed_out, true):set_generated():add_proto_expert_info(
         expert_timeout)
       subtree:add(f.timeout_in, timeouts[frame]):set_generated()
-    elseif has_reply[opcode] then
+    elseif has_reply[opcode] and pinfo.visited then
+      -- Only once the whole capture has been read: in a single pass (tshark
+      -- without -2) the reply comes later and is not known here yet.
       subtree:add_proto_expert_info(expert_unanswered)
     end
     pinfo.cols.info:set("Orvane request: " .. name_of(opcode))
