@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -218,15 +219,108 @@ TEST_F(ToolTest, BadUsageAndInputAreRefusedBeforeAnyTraffic) {
       << doc;
 }
 
+// A help's lists: under each heading ("Options:"), the lines' names and
+// their help, split at the gap of two or more blanks. A line that does not
+// start with exactly two blanks (help wrapped onto a line of its own) shows
+// as a name of its own.
+using HelpList = std::vector<std::pair<std::string, std::string>>;
+std::map<std::string, HelpList> help_lists(const std::string &help) {
+  std::map<std::string, HelpList> lists;
+  HelpList *list = nullptr;
+  std::istringstream in(help);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) {
+      list = nullptr;
+    } else if (list == nullptr && line.back() == ':' && line[0] != ' ') {
+      list = &lists[line.substr(0, line.size() - 1)];
+    } else if (list != nullptr) {
+      const bool indented = line.rfind("  ", 0) == 0 && line[2] != ' ';
+      const size_t gap = indented ? line.find("  ", 2) : std::string::npos;
+      const size_t help_at = line.find_first_not_of(' ', gap);
+      list->emplace_back(indented ? line.substr(2, gap - 2) : line,
+                         gap == std::string::npos ? "" : line.substr(help_at));
+    }
+  }
+  return lists;
+}
+
 TEST_F(ToolTest, HelpAndVersion) {
-  for (const std::vector<std::string> &args :
-       {std::vector<std::string>{"--help"},
-        {"write", "--help"},
-        {"mem", "read", "--help"}}) {
-    ToolRun run = orvane(args);
+  // Each help reads as a synopsis: options that exclude each other are one
+  // choice in the usage, and each option, argument and command is one line,
+  // its name then its own help, under its group's heading.
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> in_usage;
+    std::map<std::string, HelpList> lists;
+  } cases[] = {
+      {{"--help"},
+       {"Usage: orvane [--verbose|--debug] [--json] [--quiet]",
+        "[--device BUS:DEVICE|PORTPATH] [--wait[=SECONDS]] [--record FILE]",
+        "COMMAND [ARGUMENTS]\n", "       orvane --version | --help\n",
+        "       orvane COMMAND --help\n"},
+       {{"Output",
+         {{"--verbose", "more messages from the library"},
+          {"--debug", "all messages from the library"},
+          {"--json", "print one JSON document on standard output"},
+          {"--quiet", "no progress bar and no notes"}}},
+        {"Board",
+         {{"--device BUS:DEVICE|PORTPATH",
+           "the board at BUS:DEVICE (as lsusb shows them) or in the port "
+           "PORTPATH (e.g. 1-4.2); needed when several are attached"},
+          {"--wait[=SECONDS]",
+           "wait until the board is plugged in (at most SECONDS)"}}},
+        {"Recording",
+         {{"--record FILE",
+           "record every transfer with the board into FILE, a pcapng capture "
+           "that Wireshark reads (it holds the flash contents written or "
+           "read)"}}},
+        {"Board commands",
+         {{"start", "start the core in SLOT"},
+          {"jtag", "select SLOT for JTAG"},
+          {"bootloader", "enter the bootloader"}}},
+        {"Device memory", {{"mem", "device memory to and from files"}}}}},
+      {{"write", "--help"},
+       {"Usage: orvane write [--rom ROM] [--name NAME] [--verify] SLOT CORE\n"},
+       {{"Arguments",
+         {{"SLOT", "slot, 0 to 15"}, {"CORE", "the bitstream (.rbf)"}}},
+        {"Options",
+         {{"-h, --help", "Print this help message and exit"},
+          {"--rom ROM", "the ROM placed behind the core"},
+          {"--name NAME", "the core's name (default: from the file name)"},
+          {"--verify", "read back the written image and compare"}}}}},
+      {{"restore", "--help"},
+       {"Usage: orvane restore [--all] [--verify] SLOT FILE\n"},
+       {{"Arguments", {{"SLOT FILE", "slot and file (or FILE)"}}}}},
+      {{"mem", "--help"},
+       {"Usage: orvane mem COMMAND [ARGUMENTS]\n"},
+       {{"Device memory",
+         {{"read", "device memory to a file"},
+          {"write", "a file to device memory"}}}}},
+      {{"mem", "read", "--help"},
+       {"Usage: orvane mem read ADDRESS LENGTH FILE\n"},
+       {{"Arguments",
+         {{"ADDRESS", ""}, {"LENGTH", "at most 16 MiB"}, {"FILE", ""}}}}},
+  };
+  for (const auto &c : cases) {
+    ToolRun run = orvane(c.args);
+    SCOPED_TRACE(run.process.out);
     EXPECT_STATUS(run, 0);
-    EXPECT_TRUE(contains(run.process.out, "Usage:")) << run.process.out;
     EXPECT_EQ(run.requests, 0);
+    const std::string &help = run.process.out;
+    // The usage lines, up to the blank line after them.
+    const size_t usage_at = help.find("Usage:");
+    const std::string usage =
+        help.substr(usage_at, help.find("\n\n", usage_at) + 1 - usage_at);
+    for (const std::string &words : c.in_usage)
+      EXPECT_TRUE(contains(usage, words)) << words;
+    // CLI11's own layout puts these between an option's name and its help.
+    for (const char *fragment : {"Excludes", "Needs", "REQUIRED", "TEXT"})
+      EXPECT_FALSE(contains(help, fragment)) << fragment;
+    const std::map<std::string, HelpList> lists = help_lists(help);
+    for (const auto &[heading, list] : c.lists) {
+      ASSERT_EQ(lists.count(heading), 1u) << heading;
+      EXPECT_EQ(lists.at(heading), list) << heading;
+    }
   }
   ToolRun run = orvane({"--version"});
   EXPECT_STATUS(run, 0);

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <new>
 
+#include "help.h"
 #include "orvane.h"
 #include "stop_signals.h"
 #include "tool.h"
@@ -39,10 +40,16 @@ struct Arguments {
   std::string length;
 };
 
+// The families of commands, as the help lists them.
+const char kSetup[] = "Setup and status";
+const char kFlash[] = "Flash slots";
+const char kBoard[] = "Board commands";
+const char kMemory[] = "Device memory";
+
 // A command with SLOT FILE or --all FILE.
 CLI::App *region_command(CLI::App &app, const char *name, const char *help,
                          Arguments &args, bool with_verify) {
-  CLI::App *command = app.add_subcommand(name, help);
+  CLI::App *command = app.add_subcommand(name, help)->group(kFlash);
   command->add_flag("--all", args.all, "the whole flash (16 MiB)");
   command->add_option("SLOT FILE", args.region, "slot and file (or FILE)")
       ->required()
@@ -80,19 +87,33 @@ int main(int argc, char **argv) {
   bool debug = false;
 
   CLI::App app(kDescription, "orvane");
+  app.formatter(tool::help_formatter());
   app.fallthrough();
   app.set_version_flag("--version", std::string("orvane ") + ORVANE_VERSION);
   CLI::Option *verbose_option =
-      app.add_flag("--verbose", verbose, "more messages from the library");
+      app.add_flag("--verbose", verbose, "more messages from the library")
+          ->group("Output");
   app.add_flag("--debug", debug, "all messages from the library")
-      ->excludes(verbose_option);
+      ->excludes(verbose_option)
+      ->group("Output");
   app.add_flag("--json", options.json,
-               "print one JSON document on standard output");
-  app.add_flag("--quiet", options.quiet, "no progress bar and no notes");
+               "print one JSON document on standard output")
+      ->group("Output");
+  app.add_flag("--quiet", options.quiet, "no progress bar and no notes")
+      ->group("Output");
   app.add_option("--device", options.device,
                  "the board at BUS:DEVICE (as lsusb shows them) or in the "
                  "port PORTPATH (e.g. 1-4.2); needed when several are "
-                 "attached");
+                 "attached")
+      ->type_name("BUS:DEVICE|PORTPATH")
+      ->group("Board");
+  std::string wait_text;
+  CLI::Option *wait_option =
+      app.add_option("--wait", wait_text,
+                     "wait until the board is plugged in (at most SECONDS)")
+          ->expected(0, 1)
+          ->type_name("[=SECONDS]")
+          ->group("Board");
   std::string record_path;
   CLI::Option *record_option =
       app.add_option(
@@ -100,24 +121,24 @@ int main(int argc, char **argv) {
              "record every transfer with the board into FILE, a pcapng "
              "capture that Wireshark reads (it holds the flash contents "
              "written or read)")
-          ->type_name("FILE");
-  std::string wait_text;
-  CLI::Option *wait_option =
-      app.add_option("--wait", wait_text,
-                     "wait until the board is plugged in (at most SECONDS)")
-          ->expected(0, 1)
-          ->type_name("[=SECONDS]");
+          ->type_name("FILE")
+          ->group("Recording");
 
-  app.add_subcommand("devices", "list the attached boards");
+  app.add_subcommand("devices", "list the attached boards")->group(kSetup);
   app.add_subcommand("doctor",
                      "check whether the board is ready, step by step, and "
-                     "say what to do; sends nothing but a version query");
+                     "say what to do; sends nothing but a version query")
+      ->group(kSetup);
 
-  app.add_subcommand("info", "the board and what every slot holds");
+  app.add_subcommand("info", "the board and what every slot holds")
+      ->group(kSetup);
   region_command(app, "read", "save a slot (1 MiB) or the whole flash to FILE",
                  args, false);
-  CLI::App *write = app.add_subcommand(
-      "write", "build a slot image from a bitstream (and ROM) and write it");
+  CLI::App *write =
+      app.add_subcommand(
+             "write",
+             "build a slot image from a bitstream (and ROM) and write it")
+          ->group(kFlash);
   write->add_option("SLOT", args.slot, "slot, 0 to 15")->required();
   write->add_option("CORE", args.path, "the bitstream (.rbf)")->required();
   write->add_option("--rom", args.rom, "the ROM placed behind the core");
@@ -131,18 +152,23 @@ int main(int argc, char **argv) {
   region_command(app, "verify",
                  "compare the flash with a saved slot or whole-flash file",
                  args, false);
-  CLI::App *extract = app.add_subcommand(
-      "extract", "read a slot's image back into a bitstream and a ROM file");
+  CLI::App *extract =
+      app.add_subcommand(
+             "extract",
+             "read a slot's image back into a bitstream and a ROM file")
+          ->group(kFlash);
   extract->add_option("SLOT", args.slot, "slot, 0 to 15")->required();
   extract->add_option("DIR", args.path, "directory for the files")->required();
   for (const char *name : {"start", "jtag"}) {
     CLI::App *command = app.add_subcommand(name, std::string(name) == "start"
                                                      ? "start the core in SLOT"
                                                      : "select SLOT for JTAG");
+    command->group(kBoard);
     command->add_option("SLOT", args.slot, "slot, 0 to 15")->required();
   }
-  app.add_subcommand("bootloader", "enter the bootloader");
-  CLI::App *mem = app.add_subcommand("mem", "device memory to and from files");
+  app.add_subcommand("bootloader", "enter the bootloader")->group(kBoard);
+  CLI::App *mem = app.add_subcommand("mem", "device memory to and from files")
+                      ->group(kMemory);
   mem->require_subcommand(1);
   CLI::App *mem_read = mem->add_subcommand("read", "device memory to a file");
   mem_read->add_option("ADDRESS", args.address)->required();
