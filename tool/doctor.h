@@ -57,63 +57,13 @@ void add_checks_without_board(std::vector<Check> *checks);
 // What to do when no board shows on the bus.
 std::string no_board_fix();
 
-#ifdef __linux__
-// What a udev rule file does for the board.
-struct RuleFile {
-  std::string path;
-  bool read_by_udev = false; // in a folder udev reads, and not overridden
-  bool uaccess = false;      // TAG+="uaccess": the user at the seat
-  std::string group;         // GROUP="..."
-  std::string mode;          // MODE="..."
-  std::string owner;         // OWNER="..."
-};
-
-// The rule files in `read` (folders udev reads, the first one winning over
-// same-named files in later ones) and in `unread` (folders udev does not
-// read) that name the board's vendor and product.
-std::vector<RuleFile> find_rules(const std::vector<std::string> &read,
-                                 const std::vector<std::string> &unread,
-                                 uint16_t vendor, uint16_t product);
-
-// One entry of a file's access list.
-struct AclEntry {
-  int tag;  // ACL_USER, ACL_GROUP, ACL_MASK, ...
-  int perm; // ACL_READ | ACL_WRITE | ACL_EXECUTE
-  unsigned id;
-};
-// The file's access list; empty when it has none beyond its mode.
-std::vector<AclEntry> read_acl(const std::string &path);
-
-// A device node as the doctor sees it.
-struct NodeFacts {
-  bool exists = false;
-  unsigned uid = 0;
-  unsigned gid = 0;
-  unsigned mode = 0; // permission bits
-  std::string group; // the name of gid
-  std::vector<AclEntry> acl;
-};
-
-// The user who asks: this login's groups, and those the group database
-// lists the user in (more, for a group added since the login began).
-struct Asker {
-  unsigned uid = 0;
-  std::string name;
-  std::vector<unsigned> gids;
-  std::vector<std::string> group_names; // of gids
-  std::vector<std::string> listed_in;
-  static Asker self();
-};
-
-// Why `asker` may read and write the node, as the kernel decides it
-// ("as a member of the group plugdev"); empty when it may not.
-std::string why_allowed(const NodeFacts &node, const Asker &asker);
-// What would let `asker` open the node, from what the rules say.
-std::string access_fix(const NodeFacts &node, const Asker &asker,
-                       const std::vector<RuleFile> &rules);
-#endif
-
 } // namespace doctor
 } // namespace tool
+
+#ifdef __linux__
+// What the Linux checks are made of, for their tests.
+#include "doctor_access_linux.h"
+#include "doctor_rules_linux.h"
+#endif
 
 #endif
