@@ -19,7 +19,7 @@ Failures are exceptions (Error and its subclasses), never status codes. The
 library's own messages still go to standard error.
 """
 
-from ._board import Board, DeviceInfo, Slot, devices, open
+from ._board import Board, devices, open
 from ._errors import (
     BadInput,
     BoardBusy,
@@ -30,6 +30,7 @@ from ._errors import (
     Unplugged,
     VerifyError,
 )
+from ._records import DeviceInfo, Slot
 
 __all__ = [
     "BadInput",

@@ -10,7 +10,6 @@ import operator
 import os
 import threading
 from ctypes import byref, c_int, c_int32, c_uint32
-from dataclasses import dataclass
 from typing import Any, Callable, List, Optional, Tuple, TypeVar, Union, cast
 
 from . import _library as L
@@ -24,45 +23,11 @@ from ._errors import (
     Unplugged,
     VerifyError,
 )
+from ._records import DeviceInfo, Slot
 from ._running import Progress, in_worker, phase_name, run
 
 # Bytes, or the path of a file that holds them.
 Data = Union[bytes, bytearray, memoryview, str, "os.PathLike[str]"]
-
-
-@dataclass(frozen=True)
-class DeviceInfo:
-    """An attached board as the bus shows it."""
-
-    bus: int
-    address: int
-    """The device number on its bus."""
-    port_path: str
-    """``"BUS-PORT[.PORT]..."``: stays the same while the board stays in the
-    same port; empty where the platform cannot tell."""
-    serial: Optional[str]
-    """None when the board has none or it cannot be read."""
-
-    def __str__(self) -> str:
-        text = f"bus {self.bus:03d} device {self.address:03d} port {self.port_path or '?'}"
-        return text + (f" serial {self.serial}" if self.serial else "")
-
-
-@dataclass(frozen=True)
-class Slot:
-    """What a slot of the flash holds, as its record tells."""
-
-    slot: int
-    state: str
-    """``"valid"``, ``"empty"`` (erased) or ``"invalid"`` (no valid record)."""
-    name: bytes
-    """The core's name as the record holds it (empty unless valid)."""
-    display_name: str
-    """The name for showing: backslash escapes for what is not printable."""
-    core_length: Optional[int]
-    rom_length: Optional[int]
-    image_length: Optional[int]
-    """Bytes from the start of the slot to the end of the ROM."""
 
 
 # The library's link is process-wide: one board at a time, and one caller.

@@ -3,10 +3,9 @@ becomes one of these."""
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, List
+from typing import List
 
-if TYPE_CHECKING:
-    from ._board import DeviceInfo
+from ._records import DeviceInfo
 
 
 class Error(Exception):
