@@ -63,10 +63,13 @@ board's device library: writing cores into slots, starting them, reading
 and writing device memory, backing up, verifying and restoring the flash.
 .
 It also holds a pytest plugin (pytest -p orvane.pytest_plugin) whose board
-fixture opens the attached board for hardware-in-the-loop tests of cores.")
+fixture opens the attached board for hardware-in-the-loop tests of cores,
+one board for each worker with pytest-xdist, and a labgrid driver
+(orvane.labgrid) for boards in a lab, attached here or to an exporter.")
 # The module loads the library of the orvane package, and only that one.
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
   "orvane (= ${PROJECT_VERSION}), python3 (>= 3.9)")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-pytest-xdist, python3-labgrid")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
   ${CMAKE_CURRENT_LIST_DIR}/python3-orvane/postinst
