@@ -2,6 +2,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "exchange.h"
 #include "le32.h"
 #include "orvane.h"
 
@@ -11,22 +12,15 @@ namespace {
 // after either resets the FPGA so the board serves flash commands again.
 bool reset_pending = true;
 
-const unsigned int kReadBlockTimeoutMs = 500;
-const unsigned int kJtagTimeoutMs = 400;
-const unsigned int kStatusTimeoutMs = 100;
-const unsigned int kStartCoreTimeoutMs = 8000;
-const unsigned int kVersionTimeoutMs = 2000;
 const unsigned int kResetPauseMs = 400;
-const unsigned int kVersionPauseMs = 10;
 
 // Address commands have no reply, so a lost request would go unnoticed and
 // the following blocks would land at the old address: their failure counts.
 int send_address(uint8_t opcode, uint32_t address) {
   Report report;
-  memset(report, 0, sizeof report);
-  report[0] = opcode;
+  begin_request(report, opcode);
   put_le32(report + 2, address);
-  return orvane_writedata(report) == 0 ? 0 : -1;
+  return send_request(report) == 0 ? 0 : -1;
 }
 
 } // namespace
@@ -43,10 +37,8 @@ int cmd_set_write_addr(uint32_t address) {
 
 int cmd_read_block(uint8_t *block) {
   Report report;
-  memset(report, 0, sizeof report);
-  report[0] = CMD_READ_BLOCK;
-  orvane_writedata(report);
-  if (orvane_readdata(report, kReadBlockTimeoutMs) != 0)
+  begin_request(report, CMD_READ_BLOCK);
+  if (exchange(report) != 0)
     return -1;
   memcpy(block, report + 2, BLOCK_SIZE);
   return 0;
@@ -58,11 +50,10 @@ int cmd_fpga_reset(void) {
   if (lib_verbosity > 1)
     puts("cmd_fpga_reset");
   Report report;
-  memset(report, 0, sizeof report);
-  report[0] = CMD_FPGA_RESET;
+  begin_request(report, CMD_FPGA_RESET);
   // The reset stays pending when it did not go out, so the next flash
   // access tries it again.
-  if (orvane_writedata(report) != 0)
+  if (send_request(report) != 0)
     return -1;
   reset_pending = false;
   sleep_ms(kResetPauseMs);
@@ -71,11 +62,9 @@ int cmd_fpga_reset(void) {
 
 int cmd_set_jtagslot(int32_t slot) {
   Report report;
-  memset(report, 0, sizeof report);
-  report[0] = CMD_SET_JTAG_SLOT;
+  begin_request(report, CMD_SET_JTAG_SLOT);
   report[2] = static_cast<uint8_t>(slot);
-  orvane_writedata(report);
-  if (orvane_readdata(report, kJtagTimeoutMs) != 0) {
+  if (exchange(report) != 0) {
     if (lib_verbosity > 0)
       puts("cmd_set_jtagslot read timeout.");
     return -1;
@@ -102,13 +91,14 @@ int orvane_getstatus(int32_t *first, int32_t *second, int32_t *third,
   for (int32_t *output : outputs)
     if (output != nullptr)
       *output = 0;
+  // The query is two requests, the opcode and then an empty report, and
+  // one reply to them both.
   Report report;
-  memset(report, 0, sizeof report);
-  report[0] = CMD_GET_STATUS;
-  bool sent = orvane_writedata(report) == 0;
-  memset(report, 0, sizeof report);
-  sent = orvane_writedata(report) == 0 && sent;
-  if (orvane_readdata(report, kStatusTimeoutMs) != 0) {
+  begin_request(report, CMD_GET_STATUS);
+  bool sent = send_request(report) == 0;
+  begin_request(report, 0);
+  sent = send_request(report) == 0 && sent;
+  if (read_reply(report, CMD_GET_STATUS) != 0) {
     fprintf(stderr, "Read from flash timeout\n");
     return -1;
   }
@@ -134,11 +124,9 @@ int orvane_startcore(int32_t slot) {
     printf("orvane_startcore: %d\n", slot);
   reset_pending = true;
   Report report;
-  memset(report, 0, sizeof report);
-  report[0] = CMD_START_CORE;
+  begin_request(report, CMD_START_CORE);
   report[1] = static_cast<uint8_t>(slot);
-  orvane_writedata(report);
-  if (orvane_readdata(report, kStartCoreTimeoutMs) != 0) {
+  if (exchange(report) != 0) {
     fprintf(stderr, "Receive timeout (orvane_startcore)\n");
     return -1;
   }
@@ -149,9 +137,8 @@ int orvane_startcore(int32_t slot) {
 
 int cmd_start_bootloader(void) {
   Report report;
-  memset(report, 0, sizeof report);
-  report[0] = CMD_START_BOOTLOADER;
-  if (orvane_writedata(report) != 0) {
+  begin_request(report, CMD_START_BOOTLOADER);
+  if (send_request(report) != 0) {
     if (lib_verbosity > 0)
       puts("cmd_start_bootloader failed.");
     return -1;
@@ -165,11 +152,8 @@ int orvane_getversion(int32_t *version, int32_t *card) {
   if (card != nullptr)
     *card = 0;
   Report report;
-  memset(report, 0, sizeof report);
-  report[0] = CMD_GET_VERSION;
-  orvane_writedata(report);
-  sleep_ms(kVersionPauseMs);
-  if (orvane_readdata(report, kVersionTimeoutMs) != 0) {
+  begin_request(report, CMD_GET_VERSION);
+  if (exchange(report) != 0) {
     fprintf(stderr, "orvane_getversion timeout\n");
     return -1;
   }

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "exchange.h"
 #include "operation.h"
 #include "orvane.h"
 
@@ -18,9 +19,6 @@ struct RleState {
 RleState rle_state;
 
 const uint8_t kErased = 0xFF;
-const unsigned int kEraseTimeoutMs = 2200;
-const unsigned int kErasePauseMs = 1;
-const unsigned int kWriteTimeoutMs = 500;
 
 // Length of the run of equal bytes that starts at the encoder's position,
 // at most MAX_RUN and never past the end of the data.
@@ -37,23 +35,18 @@ uint32_t measure_run(const RleState &state) {
 
 int erase_sector(uint32_t sector) {
   Report report;
-  memset(report, 0, sizeof report);
-  report[0] = CMD_ERASE_SECTOR;
+  begin_request(report, CMD_ERASE_SECTOR);
   report[2] = static_cast<uint8_t>(sector);
-  orvane_writedata(report);
-  sleep_ms(kErasePauseMs);
-  if (orvane_readdata(report, kEraseTimeoutMs) != 0)
+  if (exchange(report) != 0)
     return -1;
   return report[2] == 0xFF ? -1 : 0;
 }
 
 int write_block(const uint8_t *block) {
   Report report;
-  memset(report, 0, sizeof report);
-  report[0] = CMD_WRITE_BLOCK;
+  begin_request(report, CMD_WRITE_BLOCK);
   memcpy(report + 2, block, BLOCK_SIZE);
-  orvane_writedata(report);
-  if (orvane_readdata(report, kWriteTimeoutMs) != 0) {
+  if (exchange(report) != 0) {
     fprintf(stderr, "Usb ERROR\n");
     return -1;
   }

@@ -4,6 +4,7 @@
 #define ORVANE_LINK_H
 
 #include <libusb.h>
+#include <stdint.h>
 
 namespace usb_link {
 
@@ -30,6 +31,12 @@ bool quiet_context();
 int check_opened();
 // Claims interface 0 of the open handle; libusb's result.
 int claim_interface();
+// Moves one report through endpoint of the open board: a reply when
+// LIBUSB_ENDPOINT_IN is set in it, else a request. Every transfer of the
+// link goes through here, so that a recording under way sees each one. 0
+// when the whole report moved; otherwise -1 after the error line that
+// orvane_readdata or orvane_writedata prints.
+int transfer(unsigned char endpoint, uint8_t *report, unsigned int timeout_ms);
 // The attached board at bus and address, with a reference the caller
 // gives back (libusb_unref_device); null when there is none.
 libusb_device *board_at(int bus, int address);

@@ -3,22 +3,18 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "exchange.h"
 #include "le32.h"
 #include "operation.h"
 #include "orvane.h"
 
 namespace {
 
-const unsigned int kReadTimeoutMs = 4000;
-const unsigned int kWriteTimeoutMs = 2000;
-
 // Ends a write sequence, so that the board takes the next one afresh.
 int end_write() {
   Report report;
-  memset(report, 0, sizeof report);
-  report[0] = CMD_MEM_WRITE_END;
-  orvane_writedata(report);
-  return orvane_readdata(report, kWriteTimeoutMs) == 0 ? 0 : -1;
+  begin_request(report, CMD_MEM_WRITE_END);
+  return exchange(report);
 }
 
 } // namespace
@@ -37,11 +33,9 @@ int readMemory(uint8_t *destination, uint32_t size, uint32_t address) {
       return OP_STOPPED;
     uint32_t chunk = remaining < BLOCK_SIZE ? remaining : BLOCK_SIZE;
     Report report;
-    memset(report, 0, sizeof report);
-    report[0] = CMD_MEM_READ;
+    begin_request(report, CMD_MEM_READ);
     put_le32(report + 2, address);
-    orvane_writedata(report);
-    if (orvane_readdata(report, kReadTimeoutMs) != 0) {
+    if (exchange(report) != 0) {
       fprintf(stderr, "readMemory timeout 1!\n");
       return -1;
     }
@@ -63,11 +57,9 @@ int writeMemory(const uint8_t *source, uint32_t size, uint32_t address) {
   if (stop_requested())
     return OP_STOPPED;
   Report report;
-  memset(report, 0, sizeof report);
-  report[0] = CMD_MEM_WRITE_ADDR;
+  begin_request(report, CMD_MEM_WRITE_ADDR);
   put_le32(report + 2, address);
-  orvane_writedata(report);
-  if (orvane_readdata(report, kWriteTimeoutMs) != 0) {
+  if (exchange(report) != 0) {
     fprintf(stderr, "Receive timeout\n");
     return -1;
   }
@@ -77,12 +69,10 @@ int writeMemory(const uint8_t *source, uint32_t size, uint32_t address) {
     if (stop_requested())
       return end_write() == 0 ? OP_STOPPED : -1;
     uint32_t chunk = remaining < BLOCK_SIZE ? remaining : BLOCK_SIZE;
-    memset(report, 0, sizeof report);
-    memcpy(report + 2, source + offset, chunk);
+    begin_request(report, CMD_MEM_WRITE_DATA);
     report[1] = static_cast<uint8_t>(chunk);
-    report[0] = CMD_MEM_WRITE_DATA;
-    orvane_writedata(report);
-    if (orvane_readdata(report, kWriteTimeoutMs) != 0) {
+    memcpy(report + 2, source + offset, chunk);
+    if (exchange(report) != 0) {
       fprintf(stderr, "Receive timeout\n");
       return -1;
     }

@@ -169,6 +169,35 @@ int begin_open(int verbosity, const char *name) {
   return open_context();
 }
 
+int transfer(unsigned char endpoint, uint8_t *report, unsigned int timeout_ms) {
+  const bool reply = (endpoint & LIBUSB_ENDPOINT_IN) != 0;
+  const char *name = reply ? "orvane_readdata" : "orvane_writedata";
+  if (the_link.hdl == nullptr) {
+    print_usb_error(name, LIBUSB_ERROR_NO_DEVICE);
+    return -1;
+  }
+  int transferred = 0;
+  const bool recording = recording::active();
+  const int64_t submitted = recording ? recording::now_us() : 0;
+  int result = libusb_interrupt_transfer(the_link.hdl, endpoint, report,
+                                         REPORT_SIZE, &transferred, timeout_ms);
+  if (recording)
+    recording::transfer(endpoint, report, REPORT_SIZE, result, transferred,
+                        submitted, recording::now_us());
+  // Every reply is a whole report. Past a short one the buffer still holds
+  // the request, whose bytes would be taken for the board's answer. What
+  // counts as a request sent is the host's to say.
+  const bool complete =
+      reply ? result == 0 && transferred == REPORT_SIZE
+            : request_transfer_ok(result, transferred, REPORT_SIZE);
+  if (complete)
+    return 0;
+  if (result == LIBUSB_ERROR_NO_DEVICE)
+    board_lost = true;
+  print_usb_error(name, result);
+  return -1;
+}
+
 } // namespace usb_link
 
 using namespace usb_link;
@@ -233,50 +262,14 @@ int orvane_usb_close(void) {
 }
 
 int orvane_writedata(const uint8_t *report) {
-  if (the_link.hdl == nullptr) {
-    print_usb_error("orvane_writedata", LIBUSB_ERROR_NO_DEVICE);
-    return -1;
-  }
-  int transferred = 0;
-  const bool recording = recording::active();
-  const int64_t submitted = recording ? recording::now_us() : 0;
   // libusb takes a non-const buffer for both directions; an OUT transfer
   // only reads it.
-  int result = libusb_interrupt_transfer(
-      the_link.hdl, kRequestEndpoint, const_cast<uint8_t *>(report),
-      REPORT_SIZE, &transferred, kRequestTimeoutMs);
-  if (recording)
-    recording::transfer(kRequestEndpoint, report, REPORT_SIZE, result,
-                        transferred, submitted, recording::now_us());
-  if (request_transfer_ok(result, transferred, REPORT_SIZE))
-    return 0;
-  if (result == LIBUSB_ERROR_NO_DEVICE)
-    board_lost = true;
-  print_usb_error("orvane_writedata", result);
-  return -1;
+  return transfer(kRequestEndpoint, const_cast<uint8_t *>(report),
+                  kRequestTimeoutMs);
 }
 
 int orvane_readdata(uint8_t *report, unsigned int timeout_ms) {
-  if (the_link.hdl == nullptr) {
-    print_usb_error("orvane_readdata", LIBUSB_ERROR_NO_DEVICE);
-    return -1;
-  }
-  int transferred = 0;
-  const bool recording = recording::active();
-  const int64_t submitted = recording ? recording::now_us() : 0;
-  int result = libusb_interrupt_transfer(the_link.hdl, kReplyEndpoint, report,
-                                         REPORT_SIZE, &transferred, timeout_ms);
-  if (recording)
-    recording::transfer(kReplyEndpoint, report, REPORT_SIZE, result,
-                        transferred, submitted, recording::now_us());
-  // Every reply is a whole report. Past a short one the buffer still holds
-  // the request, whose bytes would be taken for the board's answer.
-  if (result == 0 && transferred == REPORT_SIZE)
-    return 0;
-  if (result == LIBUSB_ERROR_NO_DEVICE)
-    board_lost = true;
-  print_usb_error("orvane_readdata", result);
-  return -1;
+  return transfer(kReplyEndpoint, report, timeout_ms);
 }
 
 int orvane_usb_location(int *bus, int *address) {

@@ -1,0 +1,32 @@
+// Requests and replies as the library's operations exchange them: each
+// request built whole, each reply awaited for as long as its opcode takes.
+// Every report goes through orvane_writedata and orvane_readdata.
+#ifndef ORVANE_EXCHANGE_H
+#define ORVANE_EXCHANGE_H
+
+#include <stdint.h>
+
+#include "orvane.h"
+
+// Starts a request in report: opcode in byte 0, every other byte zero.
+void begin_request(Report report, uint8_t opcode);
+
+// Sends report, a request the board does not answer (the address commands,
+// the FPGA reset, the bootloader start) or the first of several. 0 when it
+// went out whole.
+int send_request(const Report report);
+
+// Reads the reply to a request with opcode into report, with that opcode's
+// time-out. 0 when a whole reply came.
+int read_reply(Report report, uint8_t opcode);
+
+// Sends the request in report and reads its reply into report, after the
+// pause and with the time-out of the request's opcode. The reply is read
+// even when sending failed: a request whose transfer timed out or went
+// short may still have reached the board, and its reply, left unread, would be
+// taken for the answer to the next request. So the reply alone decides: 0 when
+// it came whole, else -1 (also, with nothing sent, for an opcode the board does
+// not answer).
+int exchange(Report report);
+
+#endif
