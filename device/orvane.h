@@ -3,6 +3,14 @@
  *
  * Every operation returns 0 on success and -1 on failure unless said
  * otherwise. One thread at a time; replies are matched to requests by order.
+ *
+ * Names: every name declared here is kept word for word, because programs
+ * and callers are built against it; the older ones keep the style they were
+ * first published in (readMemory, writeMemory, the cmd_* commands,
+ * sleep_ms, lib_verbosity, print_usb_error, get_be32, build_core_image,
+ * the progress_* meter, the CMD_* opcodes, the sizes such as BLOCK_SIZE,
+ * Report and CoreInfo). New names take the prefix: orvane_ for functions
+ * and variables, ORVANE_ for macros, Orvane for types.
  */
 #ifndef ORVANE_H
 #define ORVANE_H
@@ -68,7 +76,13 @@ typedef struct CoreInfo {
 
 typedef int (*ProgressCallback)(uint32_t fraction, uint32_t position);
 
-/* Verbosity of the whole library: 0 quiet, 1 verbose, 2 debug. */
+/* Verbosity of the whole library: 0 quiet, 1 verbose, 2 debug.
+ *
+ * What the library prints, on standard output as this asks and on standard
+ * error when something fails, keeps its texts word for word on purpose,
+ * odd spelling and capitals included ("Usb ERROR", "readMemory timeout
+ * 1!"): update's output, which must not change, is partly made of them,
+ * and callers may match them. */
 extern int lib_verbosity;
 
 /* USB link */
