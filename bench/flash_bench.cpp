@@ -257,6 +257,95 @@ bool tool_figures(long erase_ms, long repeat, const Figures &typical_write) {
   return all_met;
 }
 
+// A golden flash as boards are preloaded with: the typical core in slots 0
+// and 1, every other slot erased.
+std::vector<uint8_t> golden_flash() {
+  std::vector<uint8_t> flash(FLASH_SIZE, 0xFF);
+  const std::vector<uint8_t> core = bench::typical_image();
+  for (uint32_t slot = 0; slot < 2; ++slot)
+    std::copy(core.begin(), core.end(), flash.begin() + slot * SLOT_SIZE);
+  return flash;
+}
+
+// The transfers a write of the whole flash slot by slot cannot do without:
+// two per erased sector and per block that is not erased, and one address
+// command for each stretch of such blocks within a slot.
+uint64_t restore_floor(const std::vector<uint8_t> &flash) {
+  uint64_t blocks = 0;
+  uint64_t stretches = 0;
+  bool in_stretch = false;
+  for (uint32_t at = 0; at < FLASH_SIZE; at += BLOCK_SIZE) {
+    if (at % SLOT_SIZE == 0)
+      in_stretch = false;
+    const bool erased =
+        std::all_of(flash.begin() + at, flash.begin() + at + BLOCK_SIZE,
+                    [](uint8_t byte) { return byte == 0xFF; });
+    if (!erased) {
+      ++blocks;
+      stretches += in_stretch ? 0 : 1;
+    }
+    in_stretch = !erased;
+  }
+  return 2ull * (FLASH_SIZE / SECTOR_SIZE) + 2 * blocks + stretches;
+}
+
+// What `orvane restore --all` (and the Python module's and the page's
+// whole-flash restore) has the library do: the flash written back slot by
+// slot, each erased and written before the next.
+bool restore_figures(long erase_ms, long repeat) {
+  const std::vector<uint8_t> image = golden_flash();
+  Figures best;
+  uint64_t addresses = 0;
+  for (long run = 0; run < repeat; ++run) {
+    emu::Config config;
+    config.record = false;
+    emu::fake_reset(config);
+    if (orvane_usb_init(0) != 0)
+      return false;
+    const emu::Counters before = emu::fake_board().counters();
+    double start = cpu_ms();
+    int result = orvane_writeflash_slots(image.data(), 0, SLOT_COUNT, nullptr);
+    double host_ms = cpu_ms() - start;
+    const emu::Counters &after = emu::fake_board().counters();
+    const bool same = emu::fake_board().flash() == image;
+    Figures figures;
+    figures.requests = after.requests - before.requests;
+    figures.replies = after.transfers - before.transfers - figures.requests;
+    figures.erases = after.erases - before.erases;
+    figures.resets = after.resets - before.resets;
+    figures.host_ms = host_ms;
+    addresses = after.address_commands - before.address_commands;
+    orvane_usb_close();
+    if (result != 0 || !same) {
+      fprintf(stderr, "flash-bench: golden flash: %s\n",
+              result != 0 ? "the restore failed" : "the flash differs");
+      return false;
+    }
+    if (run == 0 || figures.host_ms < best.host_ms)
+      best = figures;
+  }
+  const uint64_t transfers = best.requests + best.replies;
+  const uint64_t floor = restore_floor(image) + best.resets;
+  const double link_ms = static_cast<double>(transfers) +
+                         static_cast<double>(best.erases) * erase_ms;
+  const double share = 100.0 * best.host_ms / link_ms;
+  printf("\nwhole-flash restore (orvane restore --all) of a golden flash, "
+         "the typical core\nin slots 0 and 1, the other slots erased:\n"
+         "  %llu transfers (%llu reports, %llu replies), %llu address "
+         "commands, %llu erases\n"
+         "  floor %llu transfers (x %.3f); link ms %.0f; host ms %.1f; host "
+         "%% %.4f\n",
+         static_cast<unsigned long long>(transfers),
+         static_cast<unsigned long long>(best.requests),
+         static_cast<unsigned long long>(best.replies),
+         static_cast<unsigned long long>(addresses),
+         static_cast<unsigned long long>(best.erases),
+         static_cast<unsigned long long>(floor),
+         static_cast<double>(transfers) / static_cast<double>(floor), link_ms,
+         best.host_ms, share);
+  return share < 1.0;
+}
+
 void usage() {
   fprintf(stderr, "usage: flash-bench [--erase-ms N] [--repeat N]\n"
                   "  --erase-ms N  modeled erase time per sector (default "
@@ -329,6 +418,7 @@ int main(int argc, char **argv) {
   }
   all_met = recording_figures(erase_ms, repeat, typical_write) && all_met;
   all_met = tool_figures(erase_ms, repeat, typical_write) && all_met;
+  all_met = restore_figures(erase_ms, repeat) && all_met;
   printf("target: host time under 1%% of link time for every image and "
          "command: %s\n",
          all_met ? "met" : "MISSED");
