@@ -249,14 +249,13 @@ void Board::execute(const std::array<uint8_t, kReportSize> &report,
   std::array<uint8_t, kReportSize> answer{};
   answer[0] = report[0];
   answer[1] = report[1];
-  const uint32_t delay = config_.reply_delay_ms;
+  uint32_t delay = config_.reply_delay_ms;
   switch (opcode) {
   case 0x01: // read block
     for (int i = 0; i < 32; ++i)
       answer[2 + i] = flash_[(read_address_ + i) & kFlashMask];
     read_address_ = (read_address_ + 32) & kFlashMask;
     ++counters_.blocks_read;
-    queue_reply(answer, opcode, nth, delay);
     break;
   case 0x02: // write block: NOR programming only clears bits
     for (int i = 0; i < 32; ++i) {
@@ -267,7 +266,6 @@ void Board::execute(const std::array<uint8_t, kReportSize> &report,
     }
     write_address_ = (write_address_ + 32) & kFlashMask;
     ++counters_.blocks_written;
-    queue_reply(answer, opcode, nth, delay);
     break;
   case 0x03: { // erase sector
     int sector = report[2];
@@ -280,19 +278,17 @@ void Board::execute(const std::array<uint8_t, kReportSize> &report,
                   kSectorSize, 0xFF);
       answer[2] = 0x00;
     }
-    queue_reply(answer, opcode, nth, config_.erase_ms);
+    delay = config_.erase_ms;
     break;
   }
   case 0x04: // status query: one reply, after which the 0x00 report follows
     std::copy(config_.status.begin(), config_.status.end(), answer.begin() + 2);
-    queue_reply(answer, opcode, nth, delay);
     break;
   case 0x06: { // start core: answers the size its slot's prefix gives
     uint32_t base = (static_cast<uint32_t>(report[1]) * kSlotSize) & kFlashMask;
     answer[2] = flash_[base];
     answer[3] = flash_[base + 1];
     answer[4] = flash_[base + 2];
-    queue_reply(answer, opcode, nth, delay);
     break;
   }
   case 0x07: // FPGA reset
@@ -301,17 +297,14 @@ void Board::execute(const std::array<uint8_t, kReportSize> &report,
   case 0x08: // JTAG slot
     jtag_slot_ = report[2];
     answer[3] = report[2];
-    queue_reply(answer, opcode, nth, delay);
     break;
   case 0x90: { // memory read
     std::vector<uint8_t> bytes = memory(le32(&report[2]), 32);
     std::copy(bytes.begin(), bytes.end(), answer.begin() + 2);
-    queue_reply(answer, opcode, nth, delay);
     break;
   }
   case 0x92: // memory write address
     memory_address_ = le32(&report[2]);
-    queue_reply(answer, opcode, nth, delay);
     break;
   case 0x93: { // memory write data
     int count = std::min<int>(report[1], 32);
@@ -319,11 +312,9 @@ void Board::execute(const std::array<uint8_t, kReportSize> &report,
         memory_address_,
         std::vector<uint8_t>(report.begin() + 2, report.begin() + 2 + count));
     memory_address_ += static_cast<uint32_t>(count);
-    queue_reply(answer, opcode, nth, delay);
     break;
   }
   case 0x9F: // memory write end
-    queue_reply(answer, opcode, nth, delay);
     break;
   case 0xB0:
     read_address_ = le32(&report[2]) & kFlashMask;
@@ -338,15 +329,16 @@ void Board::execute(const std::array<uint8_t, kReportSize> &report,
     ++version_queries_;
     answer[2] = config_.sd_states[i];
     answer[3] = config_.firmware;
-    queue_reply(answer, opcode, nth, delay);
     break;
   }
   case 0xF1:
     bootloader_ = true;
     break;
-  default: // 0x00 and unknown opcodes: no reply
+  default:
     break;
   }
+  if (opcode_replies(opcode))
+    queue_reply(answer, opcode, nth, delay);
 }
 
 std::vector<uint8_t> Board::memory(uint32_t address, uint32_t size) const {

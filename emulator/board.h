@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "board_facts.h"
+
 namespace emu {
 
 class Replay;
@@ -23,21 +25,6 @@ constexpr int kReportSize = 34;
 constexpr uint32_t kFlashSize = 0x1000000;
 constexpr uint32_t kSectorSize = 0x10000;
 constexpr uint32_t kSlotSize = 0x100000;
-
-// libusb's result codes, kept here so that the model needs no libusb.
-enum UsbCode {
-  kOk = 0,
-  kErrorIo = -1,
-  kErrorAccess = -3,
-  kErrorNoDevice = -4,
-  kErrorNotFound = -5,
-  kErrorBusy = -6,
-  kErrorTimeout = -7,
-  kErrorOverflow = -8,
-  kErrorPipe = -9,
-  kErrorNoMem = -11,
-  kErrorOther = -99,
-};
 
 enum class FaultKind {
   Error,   // the transfer fails with `code`; an IN transfer loses its reply
@@ -223,9 +210,9 @@ private:
 // The descriptors the board sends. The device descriptor and the
 // configuration descriptor with everything it holds (interface, for an HID
 // board its HID descriptor, the endpoints 0x81 IN and 0x02 OUT), one after
-// the other; serial_index is the device descriptor's iSerialNumber.
+// the other; iSerialNumber is kSerialIndex when the board has a serial.
 std::vector<uint8_t> usb_descriptors(const Config &config, uint16_t vid,
-                                     uint16_t pid, uint8_t serial_index);
+                                     uint16_t pid);
 // The configuration descriptor alone (the part after the device
 // descriptor), as GET_DESCRIPTOR returns it.
 std::vector<uint8_t> configuration_descriptor(const Config &config);
@@ -235,6 +222,14 @@ const std::vector<uint8_t> &hid_report_descriptor();
 // Its HID descriptor (class descriptor 0x21), which gives the report
 // descriptor's length.
 std::vector<uint8_t> hid_descriptor();
+// The board's answer to a request on endpoint 0, from its setup packet's
+// type, request and value: the whole descriptor asked for (the device, the
+// configuration, the language list, the serial number, an HID board's
+// class descriptors), or nothing for a request it stalls. The host's
+// wLength cuts it.
+std::vector<uint8_t> descriptor_request(const Config &config, uint16_t vid,
+                                        uint16_t pid, uint8_t request_type,
+                                        uint8_t request, uint16_t value);
 
 // Parses the board options shared by both attachments. Returns false with
 // a message in `error` for a wrong option; `used` tells how many arguments

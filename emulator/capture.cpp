@@ -27,8 +27,6 @@ constexpr uint32_t kEnhancedPacket = 6;
 constexpr uint32_t kByteOrderMagic = 0x1A2B3C4D;
 constexpr uint16_t kOptionTimeResolution = 9;
 
-constexpr uint8_t kRequestEndpoint = 0x02;
-constexpr uint8_t kReplyEndpoint = 0x81;
 constexpr int kInterrupt = 1;
 constexpr int kControl = 2;
 

@@ -12,15 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "board_facts.h"
+
 namespace emu {
 
 constexpr int kLinkUsbmon48 = 189;
 constexpr int kLinkUsbmon64 = 220;
 constexpr int kLinkUsbPcap = 249;
 
-// The longest transfer the board's endpoints carry in this reading: one
-// full-speed interrupt packet.
-constexpr uint32_t kMaxCapturedTransfer = 64;
+// The longest transfer the board's endpoints carry.
+constexpr uint32_t kMaxCapturedTransfer = kMaxPacket;
 
 // One USB event of a capture, in common terms whatever its link type.
 struct CaptureEvent {

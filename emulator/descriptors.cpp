@@ -1,5 +1,6 @@
 // The board's USB descriptors, for the attachments that show them (the
-// launcher's device record and control transfers, the browser stand-in).
+// launcher's device record and control transfers, the in-process stand-in's
+// descriptor calls).
 #include "board.h"
 
 namespace emu {
@@ -8,9 +9,6 @@ namespace {
 
 const uint8_t kClassVendor = 0xFF;
 const uint8_t kClassHid = 0x03;
-const uint8_t kInEndpoint = 0x81;
-const uint8_t kOutEndpoint = 0x02;
-const uint16_t kMaxPacket = 64;
 
 void put16(std::vector<uint8_t> &out, uint16_t value) {
   out.push_back(static_cast<uint8_t>(value & 0xFF));
@@ -71,8 +69,8 @@ std::vector<uint8_t> configuration_descriptor(const Config &config) {
     std::vector<uint8_t> extra = hid_descriptor();
     body.insert(body.end(), extra.begin(), extra.end());
   }
-  put_endpoint(body, kInEndpoint);
-  put_endpoint(body, kOutEndpoint);
+  put_endpoint(body, kReplyEndpoint);
+  put_endpoint(body, kRequestEndpoint);
 
   // One configuration (value 1), bus-powered, 100 mA.
   std::vector<uint8_t> out = {9, 0x02};
@@ -83,7 +81,7 @@ std::vector<uint8_t> configuration_descriptor(const Config &config) {
 }
 
 std::vector<uint8_t> usb_descriptors(const Config &config, uint16_t vid,
-                                     uint16_t pid, uint8_t serial_index) {
+                                     uint16_t pid) {
   // USB 2.0, class given per interface, 64-byte control endpoint, device
   // release 1.00, no manufacturer or product string.
   std::vector<uint8_t> out = {18, 0x01};
@@ -92,10 +90,47 @@ std::vector<uint8_t> usb_descriptors(const Config &config, uint16_t vid,
   put16(out, vid);
   put16(out, pid);
   put16(out, 0x0100);
+  const uint8_t serial_index = config.serial.empty() ? 0 : kSerialIndex;
   out.insert(out.end(), {0, 0, serial_index, 1});
   std::vector<uint8_t> configuration = configuration_descriptor(config);
   out.insert(out.end(), configuration.begin(), configuration.end());
   return out;
+}
+
+std::vector<uint8_t> descriptor_request(const Config &config, uint16_t vid,
+                                        uint16_t pid, uint8_t request_type,
+                                        uint8_t request, uint16_t value) {
+  const int kind = value >> 8;
+  const int number = value & 0xFF;
+  if (request_type == 0x80 && request == 0x06 && kind == 0x01) {
+    std::vector<uint8_t> device = usb_descriptors(config, vid, pid);
+    device.resize(18);
+    return device;
+  }
+  if (request_type == 0x80 && request == 0x06 && kind == 0x02 && number == 0)
+    return configuration_descriptor(config);
+  if (request_type == 0x80 && request == 0x06 && kind == 0x03) {
+    if (number == 0)
+      return {4, 3, 0x09, 0x04}; // one language: English (United States)
+    const std::string &serial = config.serial;
+    if (number != kSerialIndex || serial.empty())
+      return {};
+    std::vector<uint8_t> text = {static_cast<uint8_t>(2 + 2 * serial.size()),
+                                 3};
+    for (char c : serial) {
+      text.push_back(static_cast<uint8_t>(c));
+      text.push_back(0);
+    }
+    return text;
+  }
+  if (request_type == 0x81 && request == 0x06 &&
+      config.interface_class == InterfaceClass::Hid) {
+    if (kind == 0x21)
+      return hid_descriptor();
+    if (kind == 0x22)
+      return hid_report_descriptor();
+  }
+  return {};
 }
 
 } // namespace emu

@@ -33,7 +33,19 @@ namespace emu {
 namespace {
 
 const int kBus = 1;
-const uint8_t kSerialIndex = 3;
+
+// The board's result codes are libusb's.
+static_assert(int(kOk) == LIBUSB_SUCCESS && int(kErrorIo) == LIBUSB_ERROR_IO &&
+                  int(kErrorAccess) == LIBUSB_ERROR_ACCESS &&
+                  int(kErrorNoDevice) == LIBUSB_ERROR_NO_DEVICE &&
+                  int(kErrorNotFound) == LIBUSB_ERROR_NOT_FOUND &&
+                  int(kErrorBusy) == LIBUSB_ERROR_BUSY &&
+                  int(kErrorTimeout) == LIBUSB_ERROR_TIMEOUT &&
+                  int(kErrorOverflow) == LIBUSB_ERROR_OVERFLOW &&
+                  int(kErrorPipe) == LIBUSB_ERROR_PIPE &&
+                  int(kErrorNoMem) == LIBUSB_ERROR_NO_MEM &&
+                  int(kErrorOther) == LIBUSB_ERROR_OTHER,
+              "emu::UsbCode differs from libusb's codes");
 
 std::vector<std::unique_ptr<Board>> boards;
 std::vector<std::unique_ptr<libusb_device>> devices;
@@ -342,13 +354,30 @@ int LIBUSB_CALL libusb_get_device_descriptor(
   int code = board->link_step(LinkFault::Descriptor);
   if (code != emu::kOk)
     return code;
-  descriptor->idVendor = ORVANE_VID;
-  descriptor->idProduct = ORVANE_PID;
-  descriptor->iSerialNumber =
-      board->config().serial.empty() ? 0 : emu::kSerialIndex;
+  // libusb keeps the device descriptor it read at enumeration.
+  const std::vector<uint8_t> bytes = emu::descriptor_request(
+      board->config(), ORVANE_VID, ORVANE_PID, LIBUSB_ENDPOINT_IN,
+      LIBUSB_REQUEST_GET_DESCRIPTOR, LIBUSB_DT_DEVICE << 8);
+  auto word = [&](std::size_t at) {
+    return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
+  };
+  descriptor->bcdUSB = word(2);
+  descriptor->bDeviceClass = bytes[4];
+  descriptor->bDeviceSubClass = bytes[5];
+  descriptor->bDeviceProtocol = bytes[6];
+  descriptor->bMaxPacketSize0 = bytes[7];
+  descriptor->idVendor = word(8);
+  descriptor->idProduct = word(10);
+  descriptor->bcdDevice = word(12);
+  descriptor->iManufacturer = bytes[14];
+  descriptor->iProduct = bytes[15];
+  descriptor->iSerialNumber = bytes[16];
+  descriptor->bNumConfigurations = bytes[17];
   return 0;
 }
 
+// As libusb does it: the string in the first language the board lists, each
+// UTF-16 unit outside ASCII as '?'.
 int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle *handle,
                                                    uint8_t index,
                                                    unsigned char *data,
@@ -357,11 +386,17 @@ int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle *handle,
   const emu::Board &board = emu::board_of(handle);
   if (board.unplugged())
     return LIBUSB_ERROR_NO_DEVICE;
-  const std::string &serial = board.config().serial;
-  if (index != emu::kSerialIndex || serial.empty())
-    return LIBUSB_ERROR_PIPE; // the board stalls a request for no string
-  int n = std::min(length, static_cast<int>(serial.size()));
-  std::memcpy(data, serial.data(), static_cast<std::size_t>(n));
+  // The board stalls a request for a string it does not have; string 0 is
+  // the list of languages, not a text.
+  const std::vector<uint8_t> text = emu::descriptor_request(
+      board.config(), ORVANE_VID, ORVANE_PID, LIBUSB_ENDPOINT_IN,
+      LIBUSB_REQUEST_GET_DESCRIPTOR,
+      static_cast<uint16_t>(LIBUSB_DT_STRING << 8 | index));
+  if (index == 0 || text.size() < 2)
+    return LIBUSB_ERROR_PIPE;
+  int n = 0;
+  for (std::size_t at = 2; at + 1 < text.size() && n < length; at += 2)
+    data[n++] = text[at + 1] == 0 && text[at] < 0x80 ? text[at] : '?';
   return n;
 }
 
@@ -433,9 +468,9 @@ int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle *handle,
     return LIBUSB_ERROR_INVALID_PARAM;
   emu::Board &board = emu::board_of(handle);
   emu::Transfer result;
-  if (endpoint == 0x02)
+  if (endpoint == emu::kRequestEndpoint)
     result = board.request(data, length);
-  else if (endpoint == 0x81)
+  else if (endpoint == emu::kReplyEndpoint)
     result = board.reply(data, length);
   else
     return LIBUSB_ERROR_NOT_FOUND;

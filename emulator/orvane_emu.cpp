@@ -115,12 +115,6 @@ void usage(FILE *out) {
   std::exit(kStatusUsage);
 }
 
-bool has_reply(int opcode) {
-  static const std::set<int> replying = {0x01, 0x02, 0x03, 0x04, 0x06, 0x08,
-                                         0x90, 0x92, 0x93, 0x9F, 0xF0};
-  return replying.count(opcode) != 0;
-}
-
 std::string fault_place(const emu::Fault &fault) {
   char text[64];
   if (fault.transfer != 0)
@@ -164,7 +158,8 @@ void check_config(const emu::Config &config,
         !emu::usbdevfs_code_supported(fault.code))
       refuse("libusb cannot report code " + std::to_string(fault.code) +
              " for a transfer (" + place + ")");
-    if (fault.transfer == 0 && fault.on_reply && !has_reply(fault.opcode))
+    if (fault.transfer == 0 && fault.on_reply &&
+        !emu::opcode_replies(fault.opcode))
       refuse("opcode " + place.substr(0, 4) +
              " has no reply; the fault would never strike");
   }

@@ -1,12 +1,7 @@
 #include "usbdevfs_board.h"
 
-#include <arpa/inet.h>
-#include <glob.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,16 +11,14 @@
 #include <deque>
 #include <vector>
 
+#include "udev_device.h"
+
 namespace emu {
 
 namespace {
 
 const char kDriverName[] = "usbhid";
-const uint8_t kSerialIndex = 3;
 const int kSetupSize = 8;
-const int kInterface = 0;
-const unsigned char kOutEndpoint = 0x02;
-const unsigned char kInEndpoint = 0x81;
 // How long an empty reap waits while a transfer is outstanding. The node is
 // a plain file, so poll() never blocks and libusb would otherwise spin.
 const gint64 kReapHoldUs = 5000;
@@ -61,91 +54,6 @@ int interface_errno(int code) {
   default:
     return EINVAL;
   }
-}
-
-// MurmurHash2 of a string, as udev puts it into a message's header so that
-// a listener's socket filter can pick its subsystem and device type.
-uint32_t udev_hash(const std::string &text) {
-  const uint32_t m = 0x5bd1e995;
-  uint32_t h = static_cast<uint32_t>(text.size());
-  const auto *data = reinterpret_cast<const unsigned char *>(text.data());
-  std::size_t len = text.size();
-  for (; len >= 4; data += 4, len -= 4) {
-    uint32_t k;
-    std::memcpy(&k, data, 4);
-    k *= m;
-    k ^= k >> 24;
-    k *= m;
-    h *= m;
-    h ^= k;
-  }
-  switch (len) {
-  case 3:
-    h ^= static_cast<uint32_t>(data[2]) << 16;
-    [[fallthrough]];
-  case 2:
-    h ^= static_cast<uint32_t>(data[1]) << 8;
-    [[fallthrough]];
-  case 1:
-    h ^= data[0];
-    h *= m;
-  }
-  h ^= h >> 13;
-  h *= m;
-  h ^= h >> 15;
-  return h;
-}
-
-// A udev event to every listener of the testbed (the sockets umockdev's
-// preload library makes for each monitor). umockdev's own sender looks the
-// device up through a preloaded libudev, which this process is not.
-void send_uevent(const std::string &root,
-                 const std::vector<std::string> &properties) {
-  std::string text;
-  for (const std::string &property : properties)
-    text += property + '\0';
-  struct Header {
-    char prefix[8];
-    uint32_t magic;
-    uint32_t header_size;
-    uint32_t properties_off;
-    uint32_t properties_len;
-    uint32_t subsystem_hash;
-    uint32_t devtype_hash;
-    uint32_t bloom_hi;
-    uint32_t bloom_lo;
-  } header{};
-  std::memcpy(header.prefix, "libudev", 8);
-  header.magic = htonl(0xfeedcafe);
-  header.header_size = sizeof header;
-  header.properties_off = sizeof header;
-  header.properties_len = static_cast<uint32_t>(text.size());
-  header.subsystem_hash = htonl(udev_hash("usb"));
-  header.devtype_hash = htonl(udev_hash("usb_device"));
-  iovec parts[2] = {{&header, sizeof header}, {text.data(), text.size()}};
-
-  glob_t found;
-  if (glob((root + "/event[0-9]*").c_str(), GLOB_NOSORT, nullptr, &found) != 0)
-    return;
-  for (std::size_t i = 0; i < found.gl_pathc; ++i) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s",
-                  found.gl_pathv[i]);
-    int fd = socket(AF_UNIX, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-      continue;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) ==
-        0) {
-      msghdr message{};
-      message.msg_iov = parts;
-      message.msg_iovlen = 2;
-      if (sendmsg(fd, &message, 0) < 0)
-        std::fprintf(stderr, "orvane-emu: cannot send a udev event\n");
-    }
-    close(fd);
-  }
-  globfree(&found);
 }
 
 } // namespace
@@ -189,14 +97,8 @@ void release_urb(UsbdevfsBoard::Urb &urb) {
 } // namespace
 
 UsbdevfsBoard::UsbdevfsBoard(Board &board, uint16_t vid, uint16_t pid, int port)
-    : board_(board), vid_(vid), pid_(pid), port_(port) {
-  char text[128];
-  std::snprintf(text, sizeof text, "/dev/bus/usb/001/%03d", port + 1);
-  node_ = text;
-  std::snprintf(text, sizeof text,
-                "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-%d", port);
-  syspath_ = text;
-}
+    : board_(board), vid_(vid), pid_(pid), port_(port),
+      node_(usb_device_node(port)), syspath_(usb_device_syspath(port)) {}
 
 UsbdevfsBoard::~UsbdevfsBoard() {
   for (auto &entry : clients_) {
@@ -232,62 +134,16 @@ bool UsbdevfsBoard::unplug_due() {
 void UsbdevfsBoard::unplug() {
   if (!plugged_)
     return;
-  announce("remove");
+  announce_device(testbed_, "remove", port_);
   umockdev_testbed_remove_device(testbed_, syspath_.c_str());
   plugged_ = false;
 }
 
-void UsbdevfsBoard::announce(const char *action) {
-  static unsigned long long sequence = 0;
-  gchar *root = umockdev_testbed_get_root_dir(testbed_);
-  send_uevent(root,
-              {std::string("ACTION=") + action, "DEVPATH=" + syspath_.substr(4),
-               "SUBSYSTEM=usb", "SEQNUM=" + std::to_string(++sequence),
-               "DEVNAME=" + node_, "DEVTYPE=usb_device", "BUSNUM=001",
-               "DEVNUM=" + node_.substr(node_.size() - 3)});
-  g_free(root);
-}
-
 bool UsbdevfsBoard::plug(std::string *error) {
-  const int devnum = port_ + 1;
-  const uint8_t serial_index =
-      board_.config().serial.empty() ? 0 : kSerialIndex;
-  std::string descriptors;
-  for (uint8_t byte :
-       usb_descriptors(board_.config(), vid_, pid_, serial_index)) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", byte);
-    descriptors += hex;
-  }
-  char record[1024];
-  std::snprintf(record, sizeof record,
-                "P: %s\n"
-                "N: bus/usb/001/%03d\n"
-                "E: DEVNAME=/dev/bus/usb/001/%03d\n"
-                "E: DEVTYPE=usb_device\n"
-                "E: DRIVER=usb\n"
-                "E: SUBSYSTEM=usb\n"
-                "E: BUSNUM=001\n"
-                "E: DEVNUM=%03d\n"
-                "E: MAJOR=189\n"
-                "E: MINOR=%d\n"
-                "E: PRODUCT=%x/%x/100\n"
-                "A: busnum=1\n"
-                "A: devnum=%d\n"
-                "A: speed=12\n"
-                "A: bConfigurationValue=1\n"
-                "A: bNumInterfaces= 1\n"
-                "H: descriptors=%s\n",
-                syspath_.c_str() + 4, devnum, devnum, devnum, devnum - 1, vid_,
-                pid_, devnum, descriptors.c_str());
-  GError *failure = nullptr;
-  if (!umockdev_testbed_add_from_string(testbed_, record, &failure)) {
-    *error = std::string("cannot add the board: ") + failure->message;
-    g_error_free(failure);
+  if (!add_device_record(testbed_, board_.config(), vid_, pid_, port_, error))
     return false;
-  }
   plugged_ = true;
-  announce("add");
+  announce_device(testbed_, "add", port_);
   return true;
 }
 
@@ -436,9 +292,9 @@ void UsbdevfsBoard::submit(UMockdevIoctlClient *client, Client &state,
     }
     return control(client, state, data, buffer);
   }
-  const bool in = request->endpoint == kInEndpoint;
+  const bool in = request->endpoint == kReplyEndpoint;
   if (request->type != USBDEVFS_URB_TYPE_INTERRUPT ||
-      (!in && request->endpoint != kOutEndpoint) ||
+      (!in && request->endpoint != kRequestEndpoint) ||
       request->buffer_length < 0) {
     g_object_unref(data);
     return umockdev_ioctl_client_complete(client, -1, EINVAL);
@@ -585,36 +441,9 @@ void UsbdevfsBoard::control(UMockdevIoctlClient *client, Client &state,
                                             interface_errno(claimed));
     }
   }
-  std::vector<uint8_t> answer;
-  const Config &config = board_.config();
-  const std::string &serial = config.serial;
-  const int kind = value >> 8;
-  if (type == 0x80 && request == 0x06 && kind == 0x01) {
-    answer =
-        usb_descriptors(config, vid_, pid_, serial.empty() ? 0 : kSerialIndex);
-    answer.resize(18);
-  } else if (type == 0x80 && request == 0x06 && kind == 0x02 &&
-             (value & 0xFF) == 0) {
-    answer = configuration_descriptor(config);
-  } else if (type == 0x80 && request == 0x06 && kind == 0x03) {
-    const int string = value & 0xFF;
-    if (string == 0) {
-      answer = {4, 3, 0x09, 0x04};
-    } else if (string == kSerialIndex && !serial.empty()) {
-      answer.push_back(static_cast<uint8_t>(2 + 2 * serial.size()));
-      answer.push_back(3);
-      for (char c : serial) {
-        answer.push_back(static_cast<uint8_t>(c));
-        answer.push_back(0);
-      }
-    }
-  } else if (type == 0x81 && request == 0x06 &&
-             config.interface_class == InterfaceClass::Hid) {
-    if (kind == 0x21)
-      answer = hid_descriptor();
-    else if (kind == 0x22)
-      answer = hid_report_descriptor();
-  }
+  std::vector<uint8_t> answer = descriptor_request(
+      board_.config(), vid_, pid_, static_cast<uint8_t>(type),
+      static_cast<uint8_t>(request), static_cast<uint16_t>(value));
   ++stats_.urbs;
   Urb urb;
   urb.data = data;

@@ -1,6 +1,8 @@
-// The emulated board behind a umockdev device node: answers the usbdevfs
-// ioctls that libusb's Linux backend issues, from one Board, so that an
-// unmodified program linked to the system's libusb talks to the model.
+// The emulated board behind a umockdev device node: a URB server that
+// answers the usbdevfs ioctls libusb's Linux backend issues, from one Board,
+// so that an unmodified program linked to the system's libusb talks to the
+// model. The device record and its events are udev_device.h's; the
+// descriptors, descriptors.cpp's.
 #ifndef ORVANE_EMU_USBDEVFS_BOARD_H
 #define ORVANE_EMU_USBDEVFS_BOARD_H
 
@@ -76,7 +78,6 @@ private:
                UMockdevIoctlData *arg);
   Client &client_state(UMockdevIoctlClient *client);
 
-  void announce(const char *action);
   void control(UMockdevIoctlClient *client, Client &state,
                UMockdevIoctlData *data, UMockdevIoctlData *buffer);
 

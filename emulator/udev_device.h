@@ -1,0 +1,33 @@
+// The board as udev shows it under umockdev: its device record in the
+// testbed (properties, sysfs attributes, descriptors) and the events that
+// announce its arrival and removal to the program's udev monitors.
+#ifndef ORVANE_EMU_UDEV_DEVICE_H
+#define ORVANE_EMU_UDEV_DEVICE_H
+
+#include <umockdev.h>
+
+#include <cstdint>
+#include <string>
+
+#include "board.h"
+
+namespace emu {
+
+// The board in port `port` (1-127) of bus 1 has device number port + 1:
+// its node (e.g. /dev/bus/usb/001/002) and its sysfs path.
+std::string usb_device_node(int port);
+std::string usb_device_syspath(int port);
+
+// Adds the device record of the board in `port`; false with a message when
+// umockdev refuses it.
+bool add_device_record(UMockdevTestbed *testbed, const Config &config,
+                       uint16_t vid, uint16_t pid, int port,
+                       std::string *error);
+
+// Sends the event of `action` ("add", "remove") for the board in `port` to
+// every udev monitor of the testbed.
+void announce_device(UMockdevTestbed *testbed, const char *action, int port);
+
+} // namespace emu
+
+#endif
