@@ -1,14 +1,13 @@
 // The recording of a session: a pcapng file with one interface of link
-// type 220 (Linux usbmon, 64-byte memory-mapped header), so that what an
-// owner records on any system reads in Wireshark like a capture taken with
-// usbmon on Linux. Each transfer becomes a submission and a completion
-// event, filled as the kernel fills them, and is written and flushed as it
-// completes: a session that crashes or is killed leaves every transfer up
-// to then in the file.
+// type 220 (Linux usbmon, 64-byte memory-mapped header; capture_format.h
+// holds the forms), so that what an owner records on any system reads in
+// Wireshark like a capture taken with usbmon on Linux. Each transfer becomes a
+// submission and a completion event, filled as the kernel fills them, and is
+// written and flushed as it completes: a session that crashes or is killed
+// leaves every transfer up to then in the file.
 #include "recording.h"
 
 #include <errno.h>
-#include <libusb.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -17,45 +16,17 @@
 #include <string>
 #include <system_error>
 
+#include "capture_format.h"
 #include "host.h"
 #include "orvane.h"
 
 namespace {
 
-const uint32_t kSectionHeader = 0x0A0D0D0A;
-const uint32_t kInterfaceDescription = 1;
-const uint32_t kEnhancedPacket = 6;
-const uint32_t kByteOrderMagic = 0x1A2B3C4D;
-const uint16_t kLinkTypeUsbmon = 220;
+using namespace capture_format;
+
 const uint32_t kSnapLength = 262144;
-const uint16_t kOptionEnd = 0;
-const uint16_t kOptionComment = 1;
-const uint16_t kOptionHardware = 2;
-const uint16_t kOptionSystem = 3;
-const uint16_t kOptionApplication = 4;
 const size_t kOptionMax = 4096;
-
-const size_t kUsbmonHeader = 64;
-const uint8_t kInterruptTransfer = 1;
-const int32_t kInterval = 1;          // frames, as the board's endpoints ask
-const uint32_t kDirectionIn = 0x0200; // URB_DIR_IN in the URB's flags
-
-// Errno values as Linux numbers them, whatever the host: usbmon's status
-// field carries them.
-const int32_t kInProgress = -115;
-const int32_t kCancelled = -2; // ENOENT: libusb gave up waiting
-const int32_t kNoDevice = -19; // ENODEV
-const int32_t kStall = -32;    // EPIPE
-const int32_t kOverflow = -75; // EOVERFLOW
-const int32_t kProtocol = -71; // EPROTO
-const int32_t kInterrupted = -4;
-const int32_t kNoMemory = -12;
-const int32_t kInvalid = -22;
-const int32_t kAccess = -13;
-const int32_t kNoSuchDevice = -6; // ENXIO
-const int32_t kBusy = -16;
-const int32_t kNotSupported = -95;
-const int32_t kOther = -5; // EIO
+const int32_t kInterval = 1; // frames, as the board's endpoints ask
 
 FILE *file = nullptr;
 std::string file_path;
@@ -64,44 +35,15 @@ uint64_t next_urb = 0;
 // Bytes of whole blocks in the file.
 uint64_t written = 0;
 
-// The completion status usbmon would show for libusb's result.
-int32_t urb_status(int result) {
-  switch (result) {
-  case LIBUSB_SUCCESS:
-    return 0;
-  case LIBUSB_ERROR_TIMEOUT:
-    return kCancelled;
-  case LIBUSB_ERROR_NO_DEVICE:
-    return kNoDevice;
-  case LIBUSB_ERROR_PIPE:
-    return kStall;
-  case LIBUSB_ERROR_OVERFLOW:
-    return kOverflow;
-  case LIBUSB_ERROR_IO:
-    return kProtocol;
-  case LIBUSB_ERROR_INTERRUPTED:
-    return kInterrupted;
-  case LIBUSB_ERROR_NO_MEM:
-    return kNoMemory;
-  case LIBUSB_ERROR_INVALID_PARAM:
-    return kInvalid;
-  case LIBUSB_ERROR_ACCESS:
-    return kAccess;
-  case LIBUSB_ERROR_NOT_FOUND:
-    return kNoSuchDevice;
-  case LIBUSB_ERROR_BUSY:
-    return kBusy;
-  case LIBUSB_ERROR_NOT_SUPPORTED:
-    return kNotSupported;
-  default:
-    return kOther;
-  }
-}
-
 // Appends a value in the host's byte order, as both pcapng (whose byte
 // order magic tells readers) and usbmon's header have it.
 template <typename T> void put(std::string &out, T value) {
   out.append(reinterpret_cast<const char *>(&value), sizeof value);
+}
+
+// Places a value at an offset of what `out` holds, in the host's order.
+template <typename T> void put_at(std::string &out, size_t at, T value) {
+  memcpy(&out[at], &value, sizeof value);
 }
 
 void pad(std::string &out) {
@@ -192,7 +134,7 @@ std::string section_header(const char *application, int argc,
 
 std::string interface_description() {
   std::string body;
-  put(body, kLinkTypeUsbmon);
+  put(body, static_cast<uint16_t>(kLinkUsbmon64));
   put<uint16_t>(body, 0);
   put(body, kSnapLength);
   return block(kInterfaceDescription, body); // microseconds: the default
@@ -213,32 +155,36 @@ struct Event {
 };
 
 void append_event(std::string &out, const Event &event) {
-  std::string body;
-  put<uint32_t>(body, 0); // the one interface
   const uint64_t stamp = static_cast<uint64_t>(event.time_us);
-  put(body, static_cast<uint32_t>(stamp >> 32));
-  put(body, static_cast<uint32_t>(stamp));
-  put(body, static_cast<uint32_t>(kUsbmonHeader + event.captured));
-  put(body, static_cast<uint32_t>(kUsbmonHeader + event.length));
+  std::string body(kPacketData + usbmon::kHeader64, '\0');
+  put_at<uint32_t>(body, kPacketInterface, 0); // the one interface
+  put_at(body, kPacketStampHigh, static_cast<uint32_t>(stamp >> 32));
+  put_at(body, kPacketStampLow, static_cast<uint32_t>(stamp));
+  put_at(body, kPacketCaptured,
+         static_cast<uint32_t>(usbmon::kHeader64 + event.captured));
+  put_at(body, kPacketOriginal,
+         static_cast<uint32_t>(usbmon::kHeader64 + event.length));
 
-  put(body, event.urb);
-  body.push_back(event.type);
-  body.push_back(static_cast<char>(kInterruptTransfer));
-  body.push_back(static_cast<char>(event.endpoint));
-  body.push_back(static_cast<char>(event.address));
-  put(body, static_cast<uint16_t>(event.bus));
-  body.push_back('-'); // no setup packet
-  body.push_back(event.data_flag);
-  put<int64_t>(body, event.time_us / 1000000);
-  put<int32_t>(body, static_cast<int32_t>(event.time_us % 1000000));
-  put(body, event.status);
-  put(body, event.length);
-  put(body, event.captured);
-  body.append(8, '\0'); // setup packet or isochronous counts: none
-  put(body, kInterval);
-  put<int32_t>(body, 0); // start frame
-  put<uint32_t>(body, (event.endpoint & 0x80) != 0 ? kDirectionIn : 0);
-  put<uint32_t>(body, 0); // isochronous descriptors
+  // The usbmon header; the setup packet (or isochronous counts), the start
+  // frame and the isochronous descriptors are none and stay 0.
+  const size_t h = kPacketData;
+  put_at(body, h + usbmon::kId, event.urb);
+  put_at(body, h + usbmon::kType, event.type);
+  put_at(body, h + usbmon::kTransfer, kTransferInterrupt);
+  put_at(body, h + usbmon::kEndpoint, event.endpoint);
+  put_at(body, h + usbmon::kDevice, static_cast<uint8_t>(event.address));
+  put_at(body, h + usbmon::kBus, static_cast<uint16_t>(event.bus));
+  put_at(body, h + usbmon::kSetupFlag, '-');
+  put_at(body, h + usbmon::kDataFlag, event.data_flag);
+  put_at<int64_t>(body, h + usbmon::kSeconds, event.time_us / 1000000);
+  put_at<int32_t>(body, h + usbmon::kMicroseconds,
+                  static_cast<int32_t>(event.time_us % 1000000));
+  put_at(body, h + usbmon::kStatus, event.status);
+  put_at(body, h + usbmon::kLength, event.length);
+  put_at(body, h + usbmon::kCaptured, event.captured);
+  put_at(body, h + usbmon::kInterval, kInterval);
+  put_at<uint32_t>(body, h + usbmon::kFlags,
+                   (event.endpoint & 0x80) != 0 ? usbmon::kDirectionIn : 0);
   body.append(reinterpret_cast<const char *>(event.data), event.captured);
   pad(body);
   out += block(kEnhancedPacket, body);
@@ -293,15 +239,19 @@ void transfer(unsigned char endpoint, const uint8_t *data, int length,
   const uint64_t urb = ++next_urb;
 
   std::string out;
-  out.reserve(2 * (28 + kUsbmonHeader + REPORT_SIZE + 8));
-  Event submission = {
-      urb,          'S',         endpoint, bus,  address,       in ? '<' : '\0',
-      submitted_us, kInProgress, asked,    data, in ? 0 : asked};
+  out.reserve(
+      2 * (kBlockOverhead + kPacketData + usbmon::kHeader64 + REPORT_SIZE + 3));
+  Event submission = {urb,           'S',
+                      endpoint,      bus,
+                      address,       in ? '<' : '\0',
+                      submitted_us,  usbmon::kInProgress,
+                      asked,         data,
+                      in ? 0 : asked};
   append_event(out, submission);
   Event completion = {urb,           'C',
                       endpoint,      bus,
                       address,       in ? '\0' : '>',
-                      completed_us,  urb_status(result),
+                      completed_us,  result_status(result),
                       moved,         data,
                       in ? moved : 0};
   append_event(out, completion);

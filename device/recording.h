@@ -1,5 +1,5 @@
 // The recording of a session, as the link sees it: what usb_link.cpp hands
-// over for each transfer. The file format is recording.cpp's alone.
+// over for each transfer. The file's forms are capture_format.h's.
 #ifndef ORVANE_RECORDING_H
 #define ORVANE_RECORDING_H
 

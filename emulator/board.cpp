@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "replay.h"
-
 namespace emu {
 
 namespace {
@@ -36,16 +34,6 @@ Board::Board(Config config)
     config_.sd_states.push_back(1);
   if (!config_.log_path.empty())
     log_ = std::fopen(config_.log_path.c_str(), "w");
-}
-
-bool load_replay(Config &config, uint16_t vid, uint16_t pid,
-                 std::string *error) {
-  if (config.replay_path.empty() || config.replay != nullptr)
-    return true;
-  config.replay =
-      Replay::load(config.replay_path, vid, pid, config.replay_bus,
-                   config.replay_device, config.replay_timing, error);
-  return config.replay != nullptr;
 }
 
 Board::~Board() {

@@ -19,8 +19,6 @@
 
 namespace emu {
 
-class Replay;
-
 constexpr int kReportSize = 34;
 constexpr uint32_t kFlashSize = 0x1000000;
 constexpr uint32_t kSectorSize = 0x10000;
@@ -54,6 +52,8 @@ enum class LinkFault { Init, Open, GetDevice, Descriptor, Claim, Release };
 // reports, not the class: a board may present itself as an HID device,
 // whose reports are the same 34 bytes, described by a report descriptor.
 enum class InterfaceClass { Vendor, Hid };
+
+class StandIn;
 
 struct Config {
   // Card state answered by each version query in turn (0: a card is
@@ -98,7 +98,7 @@ struct Config {
   int replay_bus = 0;
   int replay_device = 0;
   bool replay_timing = false;
-  std::shared_ptr<Replay> replay;
+  std::shared_ptr<StandIn> replay;
 };
 
 struct Reply {
@@ -113,6 +113,19 @@ struct Transfer {
   int transferred = 0;   // bytes moved
   bool no_reply = false; // IN: nothing to deliver (yet)
   uint32_t delay_ms = 0; // IN: when the reply is ready, after the request
+};
+
+// What answers the transfers in the model's place (a recorded session: see
+// replay.h). The model hands each transfer to it and counts it, and acts as
+// unplugged once the program has gone another way.
+class StandIn {
+public:
+  virtual ~StandIn() = default;
+  virtual Transfer request(const uint8_t *data, int length) = 0;
+  virtual Transfer reply(uint8_t *buffer, int length) = 0;
+  virtual bool diverged() const = 0;
+  // Empty when all went as the stand-in expected; otherwise what differed.
+  virtual std::string report() const = 0;
 };
 
 struct Counters {
@@ -239,12 +252,6 @@ bool parse_board_option(Config &config, const std::vector<std::string> &args,
                         std::string *error);
 // Text that describes the board options, for a usage message.
 const char *board_options_help();
-
-// Reads the capture of config.replay_path into config.replay, unless there
-// is none to read or it is read already. False with a message in `error`
-// for a capture that cannot stand in for the board.
-bool load_replay(Config &config, uint16_t vid, uint16_t pid,
-                 std::string *error);
 
 constexpr int kMaxBoards = 8;
 

@@ -1,14 +1,12 @@
+// The capture reader: pcapng and classic pcap files, usbmon's and
+// USBPcap's packet headers, and each event's outcome as libusb gives it.
 #include "capture.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <map>
-#include <set>
-#include <utility>
 
-#include "board.h"
+#include "capture_format.h"
 
 namespace emu {
 
@@ -19,16 +17,7 @@ namespace {
 constexpr uint32_t kMaxBlock = 16u << 20;
 constexpr uint32_t kMaxPacket = 1u << 20;
 
-constexpr uint32_t kSectionHeader = 0x0A0D0D0A;
-constexpr uint32_t kInterfaceDescription = 1;
-constexpr uint32_t kObsoletePacket = 2;
-constexpr uint32_t kSimplePacket = 3;
-constexpr uint32_t kEnhancedPacket = 6;
-constexpr uint32_t kByteOrderMagic = 0x1A2B3C4D;
-constexpr uint16_t kOptionTimeResolution = 9;
-
-constexpr int kInterrupt = 1;
-constexpr int kControl = 2;
+using namespace capture_format;
 
 std::string frame_text(uint64_t frame) {
   return "frame " + std::to_string(frame);
@@ -74,52 +63,6 @@ bool little_endian_host() {
   return first == 1;
 }
 
-// libusb's result for a usbmon completion status (a negative Linux errno),
-// as libusb's Linux backend turns it.
-int usbmon_result(int32_t status, bool submit_error) {
-  switch (status) {
-  case 0:
-    return submit_error ? kErrorIo : kOk;
-  case -2:   // ENOENT: cancelled, as a time-out cancels
-  case -104: // ECONNRESET: unlinked
-    return submit_error ? kErrorNotFound : kErrorTimeout;
-  case -19:  // ENODEV
-  case -108: // ESHUTDOWN
-    return kErrorNoDevice;
-  case -32: // EPIPE
-    return kErrorPipe;
-  case -75: // EOVERFLOW
-    return kErrorOverflow;
-  case -12: // ENOMEM
-    return kErrorNoMem;
-  default:
-    return kErrorIo;
-  }
-}
-
-// libusb's result for a USBD status of a USBPcap completion.
-int usbpcap_result(uint32_t status) {
-  if ((status & 0xC0000000u) != 0xC0000000u)
-    return kOk;
-  switch (status) {
-  case 0xC0010000u: // canceled, as a time-out cancels
-  case 0xC0006000u: // timeout
-    return kErrorTimeout;
-  case 0xC0000004u: // stall PID
-  case 0xC0000030u: // endpoint halted
-    return kErrorPipe;
-  case 0xC0007000u: // device gone
-  case 0xC0000005u: // device not responding
-    return kErrorNoDevice;
-  case 0xC0000008u: // data overrun
-  case 0xC000000Cu: // buffer overrun
-  case 0xC0000012u: // babble detected
-    return kErrorOverflow;
-  default:
-    return kErrorIo;
-  }
-}
-
 // Turns one packet of a USB link type into an event. False with a message
 // for a header that is cut short or contradicts itself.
 bool usb_event(int link_type, const uint8_t *packet, uint32_t captured,
@@ -129,77 +72,84 @@ bool usb_event(int link_type, const uint8_t *packet, uint32_t captured,
   if (link_type == kLinkUsbPcap) {
     // Always little-endian, whatever the file's byte order.
     Reader r(packet, captured, !little_endian_host());
-    if (!r.has(0, 27)) {
+    if (!r.has(0, usbpcap::kMinHeader)) {
       *error = where + ": cut short inside its USBPcap header";
       return false;
     }
-    const uint16_t header = r.u16(0);
-    if (header < 27 || header > captured) {
+    const uint16_t header = r.u16(usbpcap::kHeaderLength);
+    if (header < usbpcap::kMinHeader || header > captured) {
       *error = where + ": a USBPcap header length of " +
                std::to_string(header) + " bytes does not fit its " +
                std::to_string(captured) + "-byte packet";
       return false;
     }
-    event->id = r.u64(2);
-    const uint32_t status = r.u32(10);
-    event->completion = (packet[16] & 0x01) != 0;
-    event->bus = r.u16(17);
-    event->device = r.u16(19);
-    event->endpoint = packet[21];
-    event->transfer_type = packet[22];
-    event->length = r.u32(23);
+    event->id = r.u64(usbpcap::kIrpId);
+    const uint32_t status = r.u32(usbpcap::kStatus);
+    event->completion = (packet[usbpcap::kInfo] & 0x01) != 0;
+    event->bus = r.u16(usbpcap::kBus);
+    event->device = r.u16(usbpcap::kDevice);
+    event->endpoint = packet[usbpcap::kEndpoint];
+    event->transfer_type = packet[usbpcap::kTransfer];
+    event->length = r.u32(usbpcap::kDataLength);
     if (event->length > kMaxPacket) {
       *error = where + ": an absurd data length of " +
                std::to_string(event->length) + " bytes";
       return false;
     }
-    event->result = event->completion ? usbpcap_result(status) : kOk;
+    event->result = event->completion ? usbd_status_result(status) : 0;
     event->data = packet + header;
     event->data_length = std::min(event->length, captured - header);
     event->cut = event->data_length < event->length;
     return true;
   }
 
-  const uint32_t header = link_type == kLinkUsbmon64 ? 64 : 48;
+  const uint32_t header = static_cast<uint32_t>(
+      link_type == kLinkUsbmon64 ? usbmon::kHeader64 : usbmon::kHeader48);
   Reader r(packet, captured, swapped);
   if (!r.has(0, header)) {
     *error = where + ": cut short inside its usbmon header";
     return false;
   }
-  event->id = r.u64(0);
-  const char type = static_cast<char>(packet[8]);
+  event->id = r.u64(usbmon::kId);
+  const char type = static_cast<char>(packet[usbmon::kType]);
   if (type != 'S' && type != 'C' && type != 'E') {
     *error = where + ": unknown usbmon event type 0x" + [&] {
       char text[8];
-      std::snprintf(text, sizeof text, "%02x", packet[8]);
+      std::snprintf(text, sizeof text, "%02x", packet[usbmon::kType]);
       return std::string(text);
     }();
     return false;
   }
   event->completion = type != 'S';
-  event->transfer_type = packet[9];
-  event->endpoint = packet[10];
-  event->device = packet[11];
-  event->bus = r.u16(12);
-  const int32_t status = static_cast<int32_t>(r.u32(28));
-  event->length = r.u32(32);
-  const uint32_t data_length = r.u32(36);
+  event->transfer_type = packet[usbmon::kTransfer];
+  event->endpoint = packet[usbmon::kEndpoint];
+  event->device = packet[usbmon::kDevice];
+  event->bus = r.u16(usbmon::kBus);
+  const int32_t status = static_cast<int32_t>(r.u32(usbmon::kStatus));
+  event->length = r.u32(usbmon::kLength);
+  const uint32_t data_length = r.u32(usbmon::kCaptured);
   if (event->length > kMaxPacket || data_length > kMaxPacket) {
     *error = where + ": an absurd length of " +
              std::to_string(std::max(event->length, data_length)) +
              " bytes in its usbmon header";
     return false;
   }
-  event->result = event->completion ? usbmon_result(status, type == 'E') : kOk;
+  if (!event->completion)
+    event->result = 0;
+  else if (type == 'E')
+    event->result = submit_error_result(status);
+  else
+    event->result = status_result(status);
   // Isochronous descriptors come first in the data of the 64-byte form.
   uint32_t skip = 0;
-  if (link_type == kLinkUsbmon64 && event->transfer_type == 0) {
-    const uint32_t descriptors = r.u32(60);
-    if (descriptors > kMaxPacket / 16) {
+  if (link_type == kLinkUsbmon64 &&
+      event->transfer_type == kTransferIsochronous) {
+    const uint32_t descriptors = r.u32(usbmon::kDescriptors);
+    if (descriptors > kMaxPacket / usbmon::kDescriptorSize) {
       *error = where + ": an absurd number of isochronous descriptors";
       return false;
     }
-    skip = descriptors * 16;
+    skip = descriptors * static_cast<uint32_t>(usbmon::kDescriptorSize);
   }
   const uint32_t present = captured - header;
   if (skip > present) {
@@ -296,10 +246,11 @@ bool walk_pcapng(const uint8_t *bytes, std::size_t size,
     if (type == kSectionHeader) {
       // Each section states its byte order.
       Reader r(bytes, size, false);
-      const uint32_t magic = r.u32(at + 8);
+      const std::size_t magic_at = at + kBlockHead + kSectionMagic;
+      const uint32_t magic = r.u32(magic_at);
       if (magic == kByteOrderMagic)
         swapped = false;
-      else if (Reader(bytes, size, true).u32(at + 8) == kByteOrderMagic)
+      else if (Reader(bytes, size, true).u32(magic_at) == kByteOrderMagic)
         swapped = true;
       else {
         *error = where + ": a section header without the byte order magic";
@@ -323,16 +274,16 @@ bool walk_pcapng(const uint8_t *bytes, std::size_t size,
                        "start";
       return false;
     }
-    const std::size_t body = at + 8;
+    const std::size_t body = at + kBlockHead;
     const std::size_t end = at + length - 4;
     if (type == kSectionHeader) {
       if (length < 28) {
         *error = where + ": a section header too short to be one";
         return false;
       }
-      if (r.u16(body + 4) != 1) {
+      if (r.u16(body + kSectionMajor) != 1) {
         *error = where + ": pcapng major version " +
-                 std::to_string(r.u16(body + 4)) + " is not known";
+                 std::to_string(r.u16(body + kSectionMajor)) + " is not known";
         return false;
       }
     } else if (type == kInterfaceDescription) {
@@ -341,13 +292,14 @@ bool walk_pcapng(const uint8_t *bytes, std::size_t size,
         return false;
       }
       Interface interface;
-      interface.link_type = r.u16(body);
+      interface.link_type = r.u16(body + kInterfaceLinkType);
       if (!known_link(interface.link_type)) {
         *error = "interface " + std::to_string(interfaces.size()) + ": " +
                  unknown_link(interface.link_type);
         return false;
       }
-      if (!time_units(r, body + 8, end, &interface.units, error, where))
+      if (!time_units(r, body + kInterfaceOptions, end, &interface.units, error,
+                      where))
         return false;
       interfaces.push_back(interface);
     } else if (type == kSimplePacket || type == kObsoletePacket) {
@@ -358,28 +310,29 @@ bool walk_pcapng(const uint8_t *bytes, std::size_t size,
     } else if (type == kEnhancedPacket) {
       ++frame;
       const std::string name = frame_text(frame);
-      if (end - body < 20) {
+      if (end - body < kPacketData) {
         *error = name + ": an enhanced packet block too short to be one";
         return false;
       }
-      const uint32_t interface = r.u32(body);
+      const uint32_t interface = r.u32(body + kPacketInterface);
       if (interface >= interfaces.size()) {
         *error = name + ": names interface " + std::to_string(interface) +
                  ", which is not described before it";
         return false;
       }
       const uint64_t stamp =
-          (static_cast<uint64_t>(r.u32(body + 4)) << 32) | r.u32(body + 8);
-      const uint32_t captured = r.u32(body + 12);
-      if (captured > kMaxPacket || captured > end - (body + 20)) {
+          (static_cast<uint64_t>(r.u32(body + kPacketStampHigh)) << 32) |
+          r.u32(body + kPacketStampLow);
+      const uint32_t captured = r.u32(body + kPacketCaptured);
+      if (captured > kMaxPacket || captured > end - (body + kPacketData)) {
         *error = name + ": a captured length of " + std::to_string(captured) +
                  " bytes that its block cannot hold";
         return false;
       }
       CaptureEvent event;
       event.frame = frame;
-      if (!usb_event(interfaces[interface].link_type, r.at(body + 20), captured,
-                     swapped, &event, error))
+      if (!usb_event(interfaces[interface].link_type, r.at(body + kPacketData),
+                     captured, swapped, &event, error))
         return false;
       event.time_us = to_us(stamp, interfaces[interface].units);
       if (!each(event))
@@ -394,7 +347,7 @@ bool walk_pcapng(const uint8_t *bytes, std::size_t size,
 bool walk_pcap(const uint8_t *bytes, std::size_t size,
                const std::function<bool(const CaptureEvent &)> &each,
                std::string *error) {
-  if (size < 24) {
+  if (size < kPcapFileHeader) {
     *error = "truncated: the file ends inside its pcap header";
     return false;
   }
@@ -403,15 +356,15 @@ bool walk_pcap(const uint8_t *bytes, std::size_t size,
   bool swapped = false;
   bool nano = false;
   switch (magic) {
-  case 0xA1B2C3D4:
+  case kPcapMicroseconds:
     break;
-  case 0xA1B23C4D:
+  case kPcapNanoseconds:
     nano = true;
     break;
-  case 0xD4C3B2A1:
+  case kPcapMicrosecondsSwapped:
     swapped = true;
     break;
-  case 0x4D3CB2A1:
+  case kPcapNanosecondsSwapped:
     swapped = nano = true;
     break;
   default:
@@ -419,79 +372,45 @@ bool walk_pcap(const uint8_t *bytes, std::size_t size,
     return false;
   }
   Reader r(bytes, size, swapped);
-  const int link_type = static_cast<int>(r.u32(20) & 0xFFFF);
+  const int link_type = static_cast<int>(r.u32(kPcapLinkType) & 0xFFFF);
   if (!known_link(link_type)) {
     *error = unknown_link(link_type);
     return false;
   }
-  std::size_t at = 24;
+  std::size_t at = kPcapFileHeader;
   uint64_t frame = 0;
   while (at < size) {
     ++frame;
     const std::string name = frame_text(frame);
-    if (size - at < 16) {
+    if (size - at < kPcapRecordHeader) {
       *error = name + ": truncated (the file ends inside its record header)";
       return false;
     }
-    const uint32_t captured = r.u32(at + 8);
+    const uint32_t captured = r.u32(at + kPcapCaptured);
     if (captured > kMaxPacket) {
       *error = name + ": an absurd captured length of " +
                std::to_string(captured) + " bytes";
       return false;
     }
-    if (captured > size - at - 16) {
+    if (captured > size - at - kPcapRecordHeader) {
       *error = name + ": truncated (" + std::to_string(captured) +
-               " bytes announced, " + std::to_string(size - at - 16) + " left)";
+               " bytes announced, " +
+               std::to_string(size - at - kPcapRecordHeader) + " left)";
       return false;
     }
     CaptureEvent event;
     event.frame = frame;
-    if (!usb_event(link_type, r.at(at + 16), captured, swapped, &event, error))
+    if (!usb_event(link_type, r.at(at + kPcapRecordHeader), captured, swapped,
+                   &event, error))
       return false;
-    const uint64_t fraction = r.u32(at + 4);
-    event.time_us = static_cast<int64_t>(r.u32(at)) * 1000000 +
+    const uint64_t fraction = r.u32(at + kPcapFraction);
+    event.time_us = static_cast<int64_t>(r.u32(at + kPcapSeconds)) * 1000000 +
                     static_cast<int64_t>(nano ? fraction / 1000 : fraction);
     if (!each(event))
       return false;
-    at += 16 + captured;
+    at += kPcapRecordHeader + captured;
   }
   return true;
-}
-
-std::string hex16(unsigned value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04x", value & 0xFFFF);
-  return text;
-}
-
-std::string hex8(unsigned value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02x", value & 0xFF);
-  return text;
-}
-
-// The data a request's submission or a reply's completion carries: whole,
-// and no longer than the board's endpoints move.
-bool take_data(const CaptureEvent &event, const char *what,
-               std::vector<uint8_t> *data, std::string *error) {
-  if (event.cut || event.data_length < event.length) {
-    *error = frame_text(event.frame) + ": the " + what +
-             "'s data was cut short by the capture's snap length";
-    return false;
-  }
-  if (event.data_length > kMaxCapturedTransfer) {
-    *error = frame_text(event.frame) + ": a " + what + " of " +
-             std::to_string(event.data_length) +
-             " bytes; the Orvane's endpoints move at most " +
-             std::to_string(kMaxCapturedTransfer);
-    return false;
-  }
-  data->assign(event.data, event.data + event.data_length);
-  return true;
-}
-
-std::string device_text(int bus, int device) {
-  return "bus " + std::to_string(bus) + " device " + std::to_string(device);
 }
 
 } // namespace
@@ -499,175 +418,14 @@ std::string device_text(int bus, int device) {
 bool walk_capture(const uint8_t *bytes, std::size_t size,
                   const std::function<bool(const CaptureEvent &)> &each,
                   std::string *error) {
-  if (size >= 4 && bytes[0] == 0x0A && bytes[1] == 0x0D && bytes[2] == 0x0D &&
-      bytes[3] == 0x0A)
+  // A section header's type reads the same in either byte order.
+  if (size >= 4 && Reader(bytes, size, false).u32(0) == kSectionHeader)
     return walk_pcapng(bytes, size, each, error);
   if (size < 4) {
     *error = "not a capture: the file is empty or too short";
     return false;
   }
   return walk_pcap(bytes, size, each, error);
-}
-
-bool recorded_transfers(const uint8_t *bytes, std::size_t size, uint16_t vid,
-                        uint16_t pid, int bus, int device,
-                        std::vector<RecordedTransfer> *transfers,
-                        RecordedDevice *chosen, std::string *error) {
-  // First pass: which devices use the board's endpoints, and which of them
-  // the capture shows to be something else.
-  using Key = std::pair<int, int>;
-  std::map<Key, uint64_t> candidates;
-  std::map<Key, std::pair<uint16_t, uint16_t>> identities;
-  bool walked = walk_capture(
-      bytes, size,
-      [&](const CaptureEvent &event) {
-        const Key key(event.bus, event.device);
-        if (event.transfer_type == kInterrupt && !event.completion &&
-            (event.endpoint == kRequestEndpoint ||
-             event.endpoint == kReplyEndpoint))
-          ++candidates[key];
-        // A device descriptor read during enumeration names the device.
-        if (event.transfer_type == kControl && event.completion &&
-            event.endpoint == 0x80 && event.data_length >= 12 &&
-            event.data[0] == 18 && event.data[1] == 1)
-          identities[key] = {
-              static_cast<uint16_t>(event.data[8] | event.data[9] << 8),
-              static_cast<uint16_t>(event.data[10] | event.data[11] << 8)};
-        return true;
-      },
-      error);
-  if (!walked)
-    return false;
-  for (auto it = candidates.begin(); it != candidates.end();) {
-    auto identity = identities.find(it->first);
-    if (identity != identities.end() &&
-        identity->second != std::make_pair(vid, pid))
-      it = candidates.erase(it);
-    else
-      ++it;
-  }
-  auto listing = [&]() {
-    std::string text;
-    for (const auto &entry : candidates)
-      text += "\n  " + device_text(entry.first.first, entry.first.second) +
-              ": " + std::to_string(entry.second) +
-              (entry.second == 1 ? " transfer" : " transfers");
-    return text;
-  };
-  Key key;
-  if (bus > 0) {
-    key = Key(bus, device);
-    if (candidates.count(key) == 0) {
-      *error = "the capture holds no transfers of an Orvane at " +
-               device_text(bus, device) +
-               (candidates.empty() ? std::string()
-                                   : "; it holds these:" + listing());
-      return false;
-    }
-  } else if (candidates.empty()) {
-    *error = "the capture holds no Orvane: no interrupt transfers on "
-             "endpoints 0x02 and 0x81 of a device " +
-             hex16(vid) + ":" + hex16(pid);
-    return false;
-  } else if (candidates.size() > 1) {
-    *error = "the capture holds several Orvanes; choose one with "
-             "--replay-device BUS:DEVICE:" +
-             listing();
-    return false;
-  } else {
-    key = candidates.begin()->first;
-  }
-
-  // Second pass: the chosen board's transfers, in the order of their
-  // submission, each completed by the event with its id.
-  std::vector<RecordedTransfer> found;
-  std::map<std::pair<uint64_t, uint8_t>, std::deque<std::size_t>> pending;
-  std::set<std::size_t> open;
-  walked = walk_capture(
-      bytes, size,
-      [&](const CaptureEvent &event) {
-        if (event.bus != key.first || event.device != key.second)
-          return true;
-        const std::string where = frame_text(event.frame);
-        const uint8_t number = event.endpoint & 0x7F;
-        if (number == 0)
-          return true; // control transfers: enumeration, descriptors
-        if (event.endpoint != kRequestEndpoint &&
-            event.endpoint != kReplyEndpoint) {
-          *error = where + ": a transfer on endpoint " + hex8(event.endpoint) +
-                   ", which the Orvane does not have (it uses 0x02 and 0x81)";
-          return false;
-        }
-        if (event.transfer_type != kInterrupt) {
-          *error = where + ": endpoint " + hex8(event.endpoint) +
-                   " carries a transfer of type " +
-                   std::to_string(event.transfer_type) +
-                   "; the Orvane's are interrupt transfers";
-          return false;
-        }
-        const bool in = event.endpoint == kReplyEndpoint;
-        const std::pair<uint64_t, uint8_t> id(event.id, event.endpoint);
-        if (!event.completion) {
-          RecordedTransfer transfer;
-          transfer.in = in;
-          transfer.submitted_us = event.time_us;
-          transfer.frame = event.frame;
-          if (!in && !take_data(event, "request", &transfer.request, error))
-            return false;
-          pending[id].push_back(found.size());
-          open.insert(found.size());
-          found.push_back(std::move(transfer));
-          return true;
-        }
-        auto waiting = pending.find(id);
-        if (waiting == pending.end() || waiting->second.empty()) {
-          *error = where + " completes a transfer whose submission is not "
-                           "in the capture (was it started in the middle of "
-                           "a session?)";
-          return false;
-        }
-        const std::size_t index = waiting->second.front();
-        waiting->second.pop_front();
-        open.erase(index);
-        RecordedTransfer &transfer = found[index];
-        transfer.result = event.result;
-        transfer.completed_us = event.time_us;
-        if (in) {
-          if (!take_data(event, "reply", &transfer.reply, error))
-            return false;
-          transfer.moved = event.data_length;
-          transfer.frame = event.frame;
-        } else if (event.result != kOk) {
-          transfer.moved = 0;
-        } else if (event.link_type == kLinkUsbPcap) {
-          // USBPcap's completion of an OUT transfer tells no byte count
-          // worth reading, as the Windows backend does not.
-          transfer.moved = static_cast<uint32_t>(transfer.request.size());
-        } else {
-          transfer.moved = std::min<uint32_t>(
-              event.length, static_cast<uint32_t>(transfer.request.size()));
-        }
-        return true;
-      },
-      error);
-  if (!walked)
-    return false;
-  // A transfer still under way when the capture stopped is left out, but
-  // only at the end: one that never completes before others did is damage.
-  while (!found.empty() && open.count(found.size() - 1) != 0) {
-    open.erase(found.size() - 1);
-    found.pop_back();
-  }
-  if (!open.empty()) {
-    *error = frame_text(found[*open.begin()].frame) +
-             ": a transfer that never completes, though later ones do";
-    return false;
-  }
-  chosen->bus = key.first;
-  chosen->device = key.second;
-  chosen->transfers = found.size();
-  *transfers = std::move(found);
-  return true;
 }
 
 } // namespace emu

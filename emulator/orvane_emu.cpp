@@ -496,7 +496,7 @@ int main(int argc, char **argv) {
   for (emu::UsbdevfsBoard *usb : usb_boards) {
     bool diverged = false;
     const std::string report = usb->with_board([&](emu::Board &b) {
-      const emu::Replay *replay = b.config().replay.get();
+      const emu::StandIn *replay = b.config().replay.get();
       diverged = replay != nullptr && replay->diverged();
       return replay != nullptr ? replay->report() : std::string();
     });

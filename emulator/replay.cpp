@@ -99,6 +99,16 @@ std::shared_ptr<Replay> Replay::load(const std::string &path, uint16_t vid,
   return std::make_shared<Replay>(std::move(transfers), chosen, timing, path);
 }
 
+bool load_replay(Config &config, uint16_t vid, uint16_t pid,
+                 std::string *error) {
+  if (config.replay_path.empty() || config.replay != nullptr)
+    return true;
+  config.replay =
+      Replay::load(config.replay_path, vid, pid, config.replay_bus,
+                   config.replay_device, config.replay_timing, error);
+  return config.replay != nullptr;
+}
+
 Replay::Replay(std::vector<RecordedTransfer> transfers, RecordedDevice device,
                bool timing, std::string name)
     : transfers_(std::move(transfers)), delays_ms_(transfers_.size(), 0),

@@ -11,6 +11,7 @@
 #include <deque>
 #include <vector>
 
+#include "capture_format.h"
 #include "udev_device.h"
 
 namespace emu {
@@ -23,23 +24,12 @@ const int kSetupSize = 8;
 // a plain file, so poll() never blocks and libusb would otherwise spin.
 const gint64 kReapHoldUs = 5000;
 
-// URB status for a libusb code; libusb's Linux backend turns each back into
-// the same code. 1 means: not a URB status (see usbdevfs_code_supported).
+// The status a URB completes with for a libusb code, as the recorder writes
+// it: libusb's Linux backend turns it back into the same code where it can
+// (usbdevfs_code_supported), and into an I/O error otherwise.
 int urb_status(int code) {
-  switch (code) {
-  case kOk:
-    return 0;
-  case kErrorIo:
-    return -EPROTO;
-  case kErrorNoDevice:
-    return -ENODEV;
-  case kErrorOverflow:
-    return -EOVERFLOW;
-  case kErrorPipe:
-    return -EPIPE;
-  default:
-    return 1;
-  }
+  return capture_format::result_status(
+      capture_format::urb_gives_result(code) ? code : kErrorIo);
 }
 
 // errno of a failing CLAIMINTERFACE or RELEASEINTERFACE for a libusb code.
@@ -59,7 +49,8 @@ int interface_errno(int code) {
 } // namespace
 
 bool usbdevfs_code_supported(int code) {
-  return urb_status(code) != 1 || code == kErrorTimeout || code == kErrorNoMem;
+  return capture_format::urb_gives_result(code) || code == kErrorTimeout ||
+         code == kErrorNoMem;
 }
 
 struct UsbdevfsBoard::Urb {
@@ -354,7 +345,7 @@ void UsbdevfsBoard::submit(UMockdevIoctlClient *client, Client &state,
   // A transfer that times out stays outstanding until libusb discards it.
   if (code != kErrorTimeout) {
     urb.settled = true;
-    urb.status = urb_status(code) == 1 ? -EPROTO : urb_status(code);
+    urb.status = urb_status(code);
     if (in)
       urb.actual = code == kOk ? urb.transfer.transferred : 0;
     else
@@ -453,7 +444,7 @@ void UsbdevfsBoard::control(UMockdevIoctlClient *client, Client &state,
   urb.settled = true;
   urb.ready_us = g_get_monotonic_time();
   if (answer.empty()) {
-    urb.status = -EPIPE;
+    urb.status = urb_status(kErrorPipe);
   } else {
     answer.resize(
         std::min<std::size_t>(answer.size(), static_cast<std::size_t>(wanted)));

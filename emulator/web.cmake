@@ -3,8 +3,10 @@
 set(ORVANE_STANDIN_DIR ${CMAKE_BINARY_DIR}/standin)
 
 add_executable(board emulator/web_board.cpp emulator/board.cpp
-  emulator/board_options.cpp emulator/capture.cpp emulator/replay.cpp)
-target_include_directories(board PRIVATE emulator)
+  emulator/board_options.cpp emulator/capture.cpp emulator/replay.cpp
+  emulator/replay_transfers.cpp device/capture_format.cpp)
+target_include_directories(board PRIVATE emulator device
+  ${LIBUSB_INCLUDE_DIRS})
 target_compile_definitions(board PRIVATE
   ORVANE_VID=${ORVANE_VID} ORVANE_PID=${ORVANE_PID})
 set_target_properties(board PROPERTIES

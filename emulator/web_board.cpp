@@ -42,6 +42,23 @@ EMSCRIPTEN_KEEPALIVE int board_create(const char *options) {
 EMSCRIPTEN_KEEPALIVE int board_vendor_id(void) { return ORVANE_VID; }
 EMSCRIPTEN_KEEPALIVE int board_product_id(void) { return ORVANE_PID; }
 
+// The board's endpoints as WebUSB numbers them (without the direction) and
+// the result codes the stand-in turns into WebUSB's outcomes.
+EMSCRIPTEN_KEEPALIVE int board_request_endpoint(void) {
+  return emu::kRequestEndpoint & 0x7F;
+}
+EMSCRIPTEN_KEEPALIVE int board_reply_endpoint(void) {
+  return emu::kReplyEndpoint & 0x7F;
+}
+EMSCRIPTEN_KEEPALIVE int board_code_timeout(void) { return emu::kErrorTimeout; }
+EMSCRIPTEN_KEEPALIVE int board_code_no_device(void) {
+  return emu::kErrorNoDevice;
+}
+EMSCRIPTEN_KEEPALIVE int board_code_pipe(void) { return emu::kErrorPipe; }
+EMSCRIPTEN_KEEPALIVE int board_code_overflow(void) {
+  return emu::kErrorOverflow;
+}
+
 // The class interface 0 declares: 0xFF (vendor) or 3 (HID).
 EMSCRIPTEN_KEEPALIVE int board_interface_class(void) {
   return board->config().interface_class == emu::InterfaceClass::Hid ? 3 : 0xFF;

@@ -34,6 +34,9 @@ function installStandIn(options) {
   const domError = (name, text) => new DOMException(text || name, name);
 
   let board = null;
+  // The board's result codes and endpoints, as its module gives them.
+  let codes = null;
+  let endpoints = null;
   const ready = import(options.url || '/standin/board.mjs')
     .then((factory) => factory.default())
     .then((module) => {
@@ -41,6 +44,16 @@ function installStandIn(options) {
                        [options.board || '']) !== 0)
         throw new Error('bad board options: ' + options.board);
       board = module;
+      codes = {
+        timeout: module._board_code_timeout(),
+        gone: module._board_code_no_device(),
+        stall: module._board_code_pipe(),
+        babble: module._board_code_overflow(),
+      };
+      endpoints = {
+        request: module._board_request_endpoint(),
+        reply: module._board_reply_endpoint(),
+      };
       for (const d of [device, hidDevice]) {
         d.vendorId = module._board_vendor_id();
         d.productId = module._board_product_id();
@@ -61,11 +74,11 @@ function installStandIn(options) {
   // What a WebUSB transfer turns the board's libusb code into.
   const outcome = (code) => {
     switch (code) {
-    case -4:
+    case codes.gone:
       throw domError('NotFoundError', 'The device was disconnected.');
-    case -9:
+    case codes.stall:
       return 'stall';
-    case -8:
+    case codes.babble:
       return 'babble';
     default:
       throw domError('NetworkError', 'A transfer error has occurred.');
@@ -89,13 +102,13 @@ function installStandIn(options) {
       const code = board._board_reply(at, wait.length, at + 64, at + 68);
       const moved = view().getInt32(at + 64, true);
       const none = view().getInt32(at + 68, true) !== 0;
-      if (none && code === -7) {
+      if (none && code === codes.timeout) {
         if (pending)
           record.droppedAt.push(performance.now());
         return; // a real IN transfer just goes on waiting
       }
       waitingIn.shift();
-      if (code === 0 || code === -8 || code === -9) {
+      if (code === 0 || code === codes.babble || code === codes.stall) {
         const data = new DataView(board.HEAPU8.slice(at, at + moved).buffer);
         wait.resolve({status: code === 0 ? 'ok' : outcome(code), data});
       } else {
@@ -162,7 +175,7 @@ function installStandIn(options) {
     },
     transferOut(endpoint, data) {
       return new Promise((resolve, reject) => inTask(() => {
-        if (!this.opened || endpoint !== 2)
+        if (!this.opened || endpoint !== endpoints.request)
           return reject(domError('InvalidStateError', 'Not open.'));
         const bytes = new Uint8Array(ArrayBuffer.isView(data) ? data.buffer : data,
                                      data.byteOffset || 0, data.byteLength);
@@ -170,7 +183,7 @@ function installStandIn(options) {
         board.HEAPU8.set(bytes.subarray(0, 64), at);
         const code = board._board_request(at, bytes.length, at + 64);
         const moved = view().getInt32(at + 64, true);
-        if (code === -7)
+        if (code === codes.timeout)
           return; // never completes: the host's time-out decides
         if (code === 0) {
           resolve({status: 'ok', bytesWritten: moved});
@@ -186,7 +199,7 @@ function installStandIn(options) {
     },
     transferIn(endpoint, length) {
       return new Promise((resolve, reject) => inTask(() => {
-        if (!this.opened || endpoint !== 1)
+        if (!this.opened || endpoint !== endpoints.reply)
           return reject(domError('InvalidStateError', 'Not open.'));
         waitingIn.push({length: Math.min(length, 64), resolve, reject});
         serveIn();
@@ -234,12 +247,12 @@ function installStandIn(options) {
       const code = board._board_reply(at, 64, at + 64, at + 68);
       const moved = view().getInt32(at + 64, true);
       const none = view().getInt32(at + 68, true) !== 0;
-      if (none && code === -7) {
+      if (none && code === codes.timeout) {
         if (pending)
           record.droppedAt.push(performance.now());
         return;
       }
-      if (code === -4)
+      if (code === codes.gone)
         return unplugHid();
       if (code !== 0)
         continue; // a failed IN transfer: its reply is lost
@@ -294,9 +307,9 @@ function installStandIn(options) {
         const at = scratch();
         board.HEAPU8.set(bytes, at);
         const code = board._board_request(at, bytes.length, at + 64);
-        if (code === -7)
+        if (code === codes.timeout)
           return; // never completes: the page's time-out decides
-        if (code === -4) {
+        if (code === codes.gone) {
           unplugHid();
           return reject(domError('NotAllowedError', 'Failed to write the report.'));
         }

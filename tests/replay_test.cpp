@@ -101,7 +101,7 @@ protected:
     emu::fake_reset(config);
     Output output = capture([] { EXPECT_EQ(orvane_usb_init(0), 0); });
     EXPECT_EQ(output.out + output.err, "");
-    return *emu::fake_board().config().replay;
+    return static_cast<emu::Replay &>(*emu::fake_board().config().replay);
   }
 
   fs::path dir_;
