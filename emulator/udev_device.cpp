@@ -102,6 +102,84 @@ void send_uevent(const std::string &root,
   globfree(&found);
 }
 
+// Where the emulated bus's host controller sits: in the board's sysfs path
+// and in the path udev names from it.
+const char kHostController[] = "0000:00:14.0";
+
+std::string hex4(unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04x", value & 0xFFFF);
+  return text;
+}
+
+// ":CCSSPP:" with each interface's class, subclass and protocol, as udev's
+// usb_id names a device's interfaces; read from the descriptors the board
+// presents, device descriptor first.
+std::string usb_interfaces(const std::vector<uint8_t> &descriptors) {
+  std::string text = ":";
+  for (std::size_t at = 0; at + 1 < descriptors.size() && descriptors[at] > 0;
+       at += descriptors[at]) {
+    if (descriptors[at + 1] != 0x04 || at + 8 > descriptors.size())
+      continue;
+    char part[8];
+    std::snprintf(part, sizeof part, "%02x%02x%02x:", descriptors[at + 5],
+                  descriptors[at + 6], descriptors[at + 7]);
+    text += part;
+  }
+  return text;
+}
+
+// A serial number as udev's ID_SERIAL_SHORT has it: white space and what
+// is not printable ASCII become '_'.
+std::string udev_serial(const std::string &serial) {
+  std::string text = serial;
+  for (char &c : text)
+    if (c <= ' ' || c > '~')
+      c = '_';
+  return text;
+}
+
+// The board's udev properties: the kernel's (device node, numbers, product)
+// and those udev adds for a real board (ids, serial number, path,
+// interfaces), alike in its record and in its events.
+std::vector<std::string> device_properties(const Config &config, uint16_t vid,
+                                           uint16_t pid, int port) {
+  const std::vector<uint8_t> descriptors = usb_descriptors(config, vid, pid);
+  const unsigned release = descriptors[12] | descriptors[13] << 8;
+  char product[32];
+  std::snprintf(product, sizeof product, "%x/%x/%x", vid, pid, release);
+  const int devnum = port + 1;
+  char number[16];
+  std::snprintf(number, sizeof number, "%03d", devnum);
+  const std::string path =
+      std::string("pci-") + kHostController + "-usb-0:" + std::to_string(port);
+  std::string tag = path;
+  for (char &c : tag)
+    if (c == ':' || c == '.')
+      c = '_';
+  std::vector<std::string> properties = {
+      "DEVNAME=" + usb_device_node(port),
+      "DEVTYPE=usb_device",
+      "DRIVER=usb",
+      "SUBSYSTEM=usb",
+      "BUSNUM=001",
+      std::string("DEVNUM=") + number,
+      "MAJOR=189",
+      "MINOR=" + std::to_string(devnum - 1),
+      std::string("PRODUCT=") + product,
+      "ID_VENDOR_ID=" + hex4(vid),
+      "ID_MODEL_ID=" + hex4(pid),
+      "ID_REVISION=" + hex4(release),
+      "ID_BUS=usb",
+      "ID_PATH=" + path,
+      "ID_PATH_TAG=" + tag,
+      "ID_USB_INTERFACES=" + usb_interfaces(descriptors),
+  };
+  if (!config.serial.empty())
+    properties.push_back("ID_SERIAL_SHORT=" + udev_serial(config.serial));
+  return properties;
+}
+
 } // namespace
 
 std::string usb_device_node(int port) {
@@ -111,59 +189,54 @@ std::string usb_device_node(int port) {
 }
 
 std::string usb_device_syspath(int port) {
-  char text[128];
-  std::snprintf(text, sizeof text,
-                "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-%d", port);
-  return text;
+  return std::string("/sys/devices/pci0000:00/") + kHostController +
+         "/usb1/1-" + std::to_string(port);
 }
 
-void announce_device(UMockdevTestbed *testbed, const char *action, int port) {
+void announce_device(UMockdevTestbed *testbed, const char *action,
+                     const Config &config, uint16_t vid, uint16_t pid,
+                     int port) {
   static unsigned long long sequence = 0;
-  const std::string syspath = usb_device_syspath(port);
-  const std::string node = usb_device_node(port);
+  std::vector<std::string> properties = {
+      std::string("ACTION=") + action,
+      "DEVPATH=" + usb_device_syspath(port).substr(4),
+      "SEQNUM=" + std::to_string(++sequence)};
+  for (std::string &property : device_properties(config, vid, pid, port))
+    properties.push_back(std::move(property));
   gchar *root = umockdev_testbed_get_root_dir(testbed);
-  send_uevent(root,
-              {std::string("ACTION=") + action, "DEVPATH=" + syspath.substr(4),
-               "SUBSYSTEM=usb", "SEQNUM=" + std::to_string(++sequence),
-               "DEVNAME=" + node, "DEVTYPE=usb_device", "BUSNUM=001",
-               "DEVNUM=" + node.substr(node.size() - 3)});
+  send_uevent(root, properties);
   g_free(root);
 }
 
 bool add_device_record(UMockdevTestbed *testbed, const Config &config,
                        uint16_t vid, uint16_t pid, int port,
                        std::string *error) {
-  const int devnum = port + 1;
-  const std::string syspath = usb_device_syspath(port);
-  std::string descriptors;
-  for (uint8_t byte : usb_descriptors(config, vid, pid)) {
+  const std::vector<uint8_t> descriptors = usb_descriptors(config, vid, pid);
+  std::string record = "P: " + usb_device_syspath(port).substr(4) + "\n";
+  record += "N: " + usb_device_node(port).substr(5) + "\n";
+  for (const std::string &property : device_properties(config, vid, pid, port))
+    record += "E: " + property + "\n";
+  // The sysfs attributes that libusb and udev's matching read.
+  record += "A: idVendor=" + hex4(vid) + "\n";
+  record += "A: idProduct=" + hex4(pid) + "\n";
+  record +=
+      "A: bcdDevice=" + hex4(descriptors[12] | descriptors[13] << 8) + "\n";
+  record += "A: busnum=1\n";
+  record += "A: devnum=" + std::to_string(port + 1) + "\n";
+  if (!config.serial.empty())
+    record += "A: serial=" + config.serial + "\n";
+  record += "A: speed=12\n";
+  record += "A: bConfigurationValue=1\n";
+  record += "A: bNumInterfaces= 1\n";
+  record += "H: descriptors=";
+  for (uint8_t byte : descriptors) {
     char hex[3];
     std::snprintf(hex, sizeof hex, "%02x", byte);
-    descriptors += hex;
+    record += hex;
   }
-  char record[1024];
-  std::snprintf(record, sizeof record,
-                "P: %s\n"
-                "N: bus/usb/001/%03d\n"
-                "E: DEVNAME=/dev/bus/usb/001/%03d\n"
-                "E: DEVTYPE=usb_device\n"
-                "E: DRIVER=usb\n"
-                "E: SUBSYSTEM=usb\n"
-                "E: BUSNUM=001\n"
-                "E: DEVNUM=%03d\n"
-                "E: MAJOR=189\n"
-                "E: MINOR=%d\n"
-                "E: PRODUCT=%x/%x/100\n"
-                "A: busnum=1\n"
-                "A: devnum=%d\n"
-                "A: speed=12\n"
-                "A: bConfigurationValue=1\n"
-                "A: bNumInterfaces= 1\n"
-                "H: descriptors=%s\n",
-                syspath.c_str() + 4, devnum, devnum, devnum, devnum - 1, vid,
-                pid, devnum, descriptors.c_str());
+  record += "\n";
   GError *failure = nullptr;
-  if (!umockdev_testbed_add_from_string(testbed, record, &failure)) {
+  if (!umockdev_testbed_add_from_string(testbed, record.c_str(), &failure)) {
     *error = std::string("cannot add the board: ") + failure->message;
     g_error_free(failure);
     return false;

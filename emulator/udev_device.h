@@ -25,8 +25,10 @@ bool add_device_record(UMockdevTestbed *testbed, const Config &config,
                        std::string *error);
 
 // Sends the event of `action` ("add", "remove") for the board in `port` to
-// every udev monitor of the testbed.
-void announce_device(UMockdevTestbed *testbed, const char *action, int port);
+// every udev monitor of the testbed, with the properties of its record.
+void announce_device(UMockdevTestbed *testbed, const char *action,
+                     const Config &config, uint16_t vid, uint16_t pid,
+                     int port);
 
 } // namespace emu
 

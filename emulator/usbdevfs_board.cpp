@@ -125,7 +125,7 @@ bool UsbdevfsBoard::unplug_due() {
 void UsbdevfsBoard::unplug() {
   if (!plugged_)
     return;
-  announce_device(testbed_, "remove", port_);
+  announce_device(testbed_, "remove", board_.config(), vid_, pid_, port_);
   umockdev_testbed_remove_device(testbed_, syspath_.c_str());
   plugged_ = false;
 }
@@ -134,7 +134,7 @@ bool UsbdevfsBoard::plug(std::string *error) {
   if (!add_device_record(testbed_, board_.config(), vid_, pid_, port_, error))
     return false;
   plugged_ = true;
-  announce_device(testbed_, "add", port_);
+  announce_device(testbed_, "add", board_.config(), vid_, pid_, port_);
   return true;
 }
 

@@ -21,6 +21,10 @@ TOOL = os.environ.get("ORVANE_TOOL_PATH", "")
 # The board's USB ID as the build sets it: "0x1209:0x4f56".
 USB_ID = tuple(int(part, 16) for part in os.environ.get("ORVANE_USB_ID", "0:0").split(":"))
 
+# A flash byte that a board of test_labgrid programs with bit 0 flipped:
+# in slot 7, inside the core.
+CORRUPT = 0x700010
+
 CORE = random_bytes(3000, 31)
 ROM = random_bytes(700, 32)
 NAME = b"lab core"
@@ -71,7 +75,7 @@ def run_session(
     launcher: List[str], env_file: Path, files: Path, cwd: Path, extra_env: Dict[str, str], *select: str
 ) -> subprocess.CompletedProcess:
     """The lab session in a pytest of its own, as a lab runs it."""
-    env = dict(os.environ, LAB_FILES=str(files), **extra_env)
+    env = dict(os.environ, LAB_FILES=str(files), LAB_CORRUPT=hex(CORRUPT), **extra_env)
     # labgrid's plugin comes in as installed, as in a user's pytest.
     env.pop("PYTEST_DISABLE_PLUGIN_AUTOLOAD", None)
     env.pop("ORVANE_EMU", None)
@@ -82,10 +86,13 @@ def run_session(
     )
 
 
-def check_flash(flash: bytes) -> None:
-    """What the session wrote, where it wrote it, and nothing else."""
+def check_flash(flash: bytes, corrupt: bool = False) -> None:
+    """What the session wrote, where it wrote it, and nothing else; with
+    ``corrupt``, slot 7 as well, programmed wrong at CORRUPT."""
     image = slot_image()
+    wrong = bytearray(image)
+    wrong[CORRUPT % SLOT_SIZE] ^= 1
+    written = {3: image, 5: image, **({7: bytes(wrong)} if corrupt else {})}
     for slot in range(16):
         content = flash[slot * SLOT_SIZE : (slot + 1) * SLOT_SIZE]
-        wanted = image if slot in (3, 5) else b"\xff" * SLOT_SIZE
-        assert content == wanted, f"slot {slot}"
+        assert content == written.get(slot, b"\xff" * SLOT_SIZE), f"slot {slot}"

@@ -76,6 +76,16 @@ def test_operations(orvane: OrvaneDriver, finished) -> None:
     ]
 
 
+def test_a_difference(orvane: OrvaneDriver) -> None:
+    """Against a board whose flash programs one byte of slot 7 wrong."""
+    with pytest.raises(OrvaneExecutionError) as different:
+        orvane.write(7, FILES / "core.rbf", rom=str(FILES / "rom.bin"), name="lab core", verify=True)
+    failure = different.value
+    corrupt = int(os.environ["LAB_CORRUPT"], 0)
+    assert failure.status == 3 and failure.document["first_difference"] == corrupt
+    assert failure.msg == f"orvane write: verify: 1 byte differ; the first at flash address 0x{corrupt:06x} (status 3)"
+
+
 def test_read(orvane: OrvaneDriver, tmp_path: Path, finished) -> None:
     saved = orvane.read(5, tmp_path / "slot5.bin")
     assert saved["file"] == str(tmp_path / "slot5.bin")

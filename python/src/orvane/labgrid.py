@@ -239,6 +239,9 @@ class OrvaneDriver(Driver):
             said = [line for line in _lines(stderr) if line.strip()]
             mine = [line[len("orvane: "):] for line in said if line.startswith("orvane: ")]
             message = (mine or said or [f"ended with status {done.returncode}"])[-1]
+            # "verify: 3 bytes differ ..." after "orvane verify: ".
+            if message.startswith(f"{args[0]}: "):
+                message = message[len(args[0]) + 2 :]
         raise OrvaneExecutionError(
             msg=f"{what}: {message} (status {done.returncode})",
             stdout=_lines(stdout),
