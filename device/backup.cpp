@@ -31,8 +31,8 @@ int orvane_writeflash_slots(const uint8_t *data, uint32_t first, uint32_t count,
     // is complete would leave it unusable.
     if (stop_requested())
       return OP_STOPPED;
-    if (orvane_writeflash(data + uint64_t{i} * SLOT_SIZE, SLOT_SIZE,
-                          (first + i) * SLOT_SIZE) != 0)
+    if (orvane_restoreflash(data + uint64_t{i} * SLOT_SIZE, SLOT_SIZE,
+                            (first + i) * SLOT_SIZE) != 0)
       return -1;
     if (written != nullptr)
       *written = i + 1;

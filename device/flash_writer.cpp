@@ -20,6 +20,16 @@ RleState rle_state;
 
 const uint8_t kErased = 0xFF;
 
+// How the writer passes over erased bytes.
+enum class Runs {
+  // With one address command per MAX_RUN bytes, and one after the last
+  // block too: what the programs that write cores have always sent.
+  Bounded,
+  // With one address command for each run of erased blocks however long,
+  // and none where nothing follows: a backup's slots are mostly erased.
+  Whole,
+};
+
 // Length of the run of equal bytes that starts at the encoder's position,
 // at most MAX_RUN and never past the end of the data.
 uint32_t measure_run(const RleState &state) {
@@ -30,6 +40,30 @@ uint32_t measure_run(const RleState &state) {
   uint32_t run = 1;
   while (run < limit && start[run] == start[0])
     ++run;
+  return run;
+}
+
+bool erased_block(const uint8_t *block) {
+  for (uint32_t i = 0; i < BLOCK_SIZE; ++i)
+    if (block[i] != kErased)
+      return false;
+  return true;
+}
+
+// Bytes of erased data from the encoder's position that the writer passes
+// over with an address command instead of writing them: whole blocks, or
+// 0 when the next block is to be written.
+uint32_t erased_run(const RleState &state, Runs runs) {
+  if (runs == Runs::Bounded) {
+    uint32_t run = measure_run(state);
+    if (run > BLOCK_SIZE && state.data[state.position] == kErased)
+      return run - run % BLOCK_SIZE;
+    return 0;
+  }
+  uint32_t run = 0;
+  while (state.position + run < state.size &&
+         erased_block(state.data + state.position + run))
+    run += BLOCK_SIZE;
   return run;
 }
 
@@ -53,20 +87,19 @@ int write_block(const uint8_t *block) {
   return 0;
 }
 
-} // namespace
-
-extern "C" {
-
-int orvane_writeflash(const uint8_t *data, uint32_t size, uint32_t address) {
+// Erases the region and writes data into it; `name` is the caller's, for
+// the messages.
+int write_region(const char *name, const uint8_t *data, uint32_t size,
+                 uint32_t address, Runs runs) {
   if ((address & (SECTOR_SIZE - 1)) != 0 || address >= FLASH_SIZE) {
-    fprintf(stderr, "orvane_writeflash: bad address\n");
+    fprintf(stderr, "%s: bad address\n", name);
     return -1;
   }
   // Sector numbers travel in one byte: a region past the end of the flash
   // would wrap round and erase sectors at its start.
   if (size == 0 || (size & (SECTOR_SIZE - 1)) != 0 ||
       size > FLASH_SIZE - address) {
-    fprintf(stderr, "orvane_writeflash: bad length\n");
+    fprintf(stderr, "%s: bad length\n", name);
     return -1;
   }
   // Refused before the erase, which would otherwise leave the region blank.
@@ -82,10 +115,14 @@ int orvane_writeflash(const uint8_t *data, uint32_t size, uint32_t address) {
   rle_state.block_size = BLOCK_SIZE;
   rle_state.position = 0;
 
+  // The address command before the erase already passes over a leading
+  // run where whole runs are skipped; a region with nothing to write needs
+  // no address at all.
+  const uint32_t start = runs == Runs::Whole ? erased_run(rle_state, runs) : 0;
   if (cmd_fpga_reset() != 0)
     return -1;
-  uint32_t write_address = address;
-  if (cmd_set_write_addr(write_address) != 0)
+  uint32_t write_address = address + start;
+  if (start < size && cmd_set_write_addr(write_address) != 0)
     return -1;
 
   uint32_t sectors = size / SECTOR_SIZE;
@@ -110,15 +147,20 @@ int orvane_writeflash(const uint8_t *data, uint32_t size, uint32_t address) {
 
   progress_phase(PHASE_WRITE, size);
   progress_update(0, 0);
-  uint32_t done = 0;
+  rle_state.position = start;
+  uint32_t done = start;
+  if (done > 0) {
+    progress_done(done);
+    progress_update(done, size);
+  }
   while (done < size) {
-    uint32_t run = measure_run(rle_state);
-    if (run > BLOCK_SIZE && data[rle_state.position] == kErased) {
-      uint32_t skip = run - run % BLOCK_SIZE;
+    uint32_t skip = erased_run(rle_state, runs);
+    if (skip > 0) {
       rle_state.position += skip;
       write_address += skip;
       done += skip;
-      if (cmd_set_write_addr(write_address) != 0)
+      if ((runs == Runs::Bounded || done < size) &&
+          cmd_set_write_addr(write_address) != 0)
         return -1;
     } else {
       const uint8_t *block = data + rle_state.position;
@@ -134,6 +176,18 @@ int orvane_writeflash(const uint8_t *data, uint32_t size, uint32_t address) {
   if (lib_verbosity >= 1)
     puts("Flashing complete");
   return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int orvane_writeflash(const uint8_t *data, uint32_t size, uint32_t address) {
+  return write_region("orvane_writeflash", data, size, address, Runs::Bounded);
+}
+
+int orvane_restoreflash(const uint8_t *data, uint32_t size, uint32_t address) {
+  return write_region("orvane_restoreflash", data, size, address, Runs::Whole);
 }
 
 int orvane_writeflash_slot(const uint8_t *data, uint32_t slot) {

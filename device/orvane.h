@@ -297,6 +297,13 @@ int orvane_clear_stop(void);
 /* Flash. A stop request ends a read between two blocks with OP_STOPPED;
  * an erase and write always runs to its end. */
 int orvane_writeflash(const uint8_t *data, uint32_t size, uint32_t address);
+/* Writes a backup of a region back, as orvane_writeflash writes data but
+ * with fewer requests: each run of erased blocks, however long, is passed
+ * over with one address command, and none is sent for the region's last
+ * run, where orvane_writeflash sends one per MAX_RUN bytes. The flash ends
+ * up the same. orvane_writeflash keeps its traffic: the updater's is not
+ * to change. */
+int orvane_restoreflash(const uint8_t *data, uint32_t size, uint32_t address);
 int orvane_writeflash_slot(const uint8_t *data, uint32_t slot);
 int orvane_writeflash_all(const uint8_t *data);
 int orvane_readflash(uint8_t *buffer, uint32_t count, uint32_t address);
@@ -417,8 +424,9 @@ int orvane_extract(uint32_t slot, const CoreInfo *info, uint8_t *image,
 /* Whether length bytes are a backup of slot (ALL_SLOTS: of the flash). */
 int orvane_check_backup(int32_t slot, uint64_t length);
 /* Writes count whole slots from slot first, data holding them one after
- * the other: each slot's erase and write runs to its end, and a stop
- * request is honoured before each slot (OP_STOPPED). Returns 0 or -1;
+ * the other, each as orvane_restoreflash writes it: each slot's erase and
+ * write runs to its end, and a stop request is honoured before each slot
+ * (OP_STOPPED). Returns 0 or -1;
  * *written (when not null) gets the number of slots written whole. */
 int orvane_writeflash_slots(const uint8_t *data, uint32_t first, uint32_t count,
                             uint32_t *written);

@@ -1,5 +1,7 @@
 // The flash writer against the emulated board: requests sent, messages,
 // progress, failures, and what the flash holds afterwards.
+#include <algorithm>
+
 #include "flash_fixture.h"
 
 namespace flashtests {
@@ -349,6 +351,158 @@ TEST_F(WriterTest, SkipsRunsOfErasedBytes) {
 }
 
 // ---------------------------------------------------------------------------
+// A backup written back: each run of erased blocks, however long, passed
+// over with one address command, none after the last block, and the
+// address before the erase already past a leading run. One sector at
+// 0x30000, the image starting with the segments.
+
+struct RestoreCase {
+  const char *what;
+  std::vector<Segment> segments;
+  // Where the address before the erase points; none when nothing is
+  // written.
+  std::vector<uint32_t> start;
+  std::vector<Step> steps;
+};
+
+TEST_F(WriterTest, RestorePassesEachErasedRunWithOneAddress) {
+  const uint32_t region = 0x30000;
+  const RestoreCase cases[] = {
+      {"a leading run goes with the address before the erase",
+       {{600, 0xFF}, {8, 0x12}},
+       {576},
+       blocks(576, 608)},
+      {"a single erased block between data",
+       {{32, 0x00}, {32, 0xFF}, {32, 0x00}},
+       {0},
+       join({blocks(0, 32), {skip_to(64)}, blocks(64, 96)})},
+      {"a run far longer than 512 bytes",
+       {{32, 0x01}, {5000, 0xFF}, {40, 0x02}},
+       {0},
+       join({blocks(0, 32), {skip_to(5024)}, blocks(5024, 5088)})},
+      {"blocks only partly erased are written",
+       {{16, 0x00}, {80, 0xFF}, {32, 0x00}},
+       {0},
+       join({blocks(0, 32), {skip_to(96)}, blocks(96, 128)})},
+      {"data in the last block",
+       {{SECTOR_SIZE - 32, 0xFF}, {32, 0x00}},
+       {SECTOR_SIZE - 32},
+       blocks(SECTOR_SIZE - 32, SECTOR_SIZE)},
+      {"all erased: the erase alone", {}, {}, {}},
+  };
+  for (const RestoreCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    restart();
+    Bytes image(SECTOR_SIZE, kErased);
+    uint32_t at = 0;
+    for (const Segment &s : c.segments) {
+      std::fill_n(image.begin() + at, s.length, s.value);
+      at += s.length;
+    }
+    ASSERT_EQ(orvane_restoreflash(image.data(), SECTOR_SIZE, region), 0);
+
+    std::vector<Request> expected;
+    for (uint32_t start : c.start)
+      expected.push_back(address_request(CMD_SET_WRITE_ADDR, region + start));
+    expected.push_back(erase_request(region / SECTOR_SIZE));
+    for (const Step &step : c.steps)
+      expected.push_back(
+          step.skip ? address_request(CMD_SET_WRITE_ADDR, region + step.offset)
+                    : write_request(image.data() + step.offset));
+    EXPECT_TRUE(same_requests(sent(), expected));
+    EXPECT_TRUE(board().flash() == flash_with(region, image));
+    ASSERT_FALSE(progress_calls().empty());
+    EXPECT_EQ(progress_calls().back(), (ProgressCall{1000, SECTOR_SIZE}));
+  }
+}
+
+// Whole flashes written back, by slots (as orvane restore --all and the
+// Python module do) and in one piece (as the page does), over a flash that
+// held other data: afterwards the flash is the image, byte for byte, with
+// one address command for each stretch of blocks to write.
+
+struct Span {
+  uint32_t from;
+  uint32_t to;
+};
+
+struct GoldenCase {
+  const char *what;
+  // Random data here, on an erased flash; then erased bytes here.
+  std::vector<Span> data;
+  std::vector<Span> erased;
+};
+
+// Stretches of blocks that are not wholly erased, each ending at a slot's
+// end when `by_slots`; and the number of such blocks.
+std::pair<uint64_t, uint64_t> stretches_and_blocks(const Bytes &image,
+                                                   bool by_slots) {
+  uint64_t stretches = 0;
+  uint64_t blocks = 0;
+  bool in_stretch = false;
+  for (uint32_t at = 0; at < image.size(); at += BLOCK_SIZE) {
+    if (by_slots && at % SLOT_SIZE == 0)
+      in_stretch = false;
+    bool erased =
+        std::all_of(image.begin() + at, image.begin() + at + BLOCK_SIZE,
+                    [](uint8_t byte) { return byte == kErased; });
+    if (!erased) {
+      ++blocks;
+      if (!in_stretch)
+        ++stretches;
+    }
+    in_stretch = !erased;
+  }
+  return {stretches, blocks};
+}
+
+TEST_F(WriterTest, WholeFlashRestoreGivesBackTheImage) {
+  const GoldenCase cases[] = {
+      {"no erased run", {{0, FLASH_SIZE}}, {}},
+      {"erased runs at sector starts",
+       {{0x120000, 0x140000}},
+       {{0x120000, 0x121000}, {0x130000, 0x132345}}},
+      {"an erased run inside a sector",
+       {{0x210000, 0x220000}},
+       {{0x2103E8, 0x211770}}},
+      {"an erased run over several sectors",
+       {{0x30000, 0x60000}},
+       {{0x3F000, 0x52345}}},
+      {"erased runs over slot boundaries",
+       {{0x2F0000, 0x320000}, {0x500000, 0x500100}, {0x9FFF00, 0xA00000}},
+       {{0x2FF000, 0x301000}}},
+      {"an erased run at the end of the flash",
+       {{0xFF0000, FLASH_SIZE}},
+       {{0xFFEFF0, FLASH_SIZE}}},
+      {"all erased", {}, {}},
+  };
+  for (const GoldenCase &c : cases) {
+    Bytes image(FLASH_SIZE, kErased);
+    for (const Span &span : c.data) {
+      Bytes data = random_bytes(span.to - span.from, span.from);
+      std::copy(data.begin(), data.end(), image.begin() + span.from);
+    }
+    for (const Span &span : c.erased)
+      std::fill(image.begin() + span.from, image.begin() + span.to, kErased);
+    for (bool by_slots : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (by_slots ? ", by slots" : ""));
+      restart();
+      const emu::Counters before = board().counters();
+      int result = by_slots ? orvane_writeflash_slots(image.data(), 0,
+                                                      SLOT_COUNT, nullptr)
+                            : orvane_restoreflash(image.data(), FLASH_SIZE, 0);
+      ASSERT_EQ(result, 0);
+      EXPECT_TRUE(board().flash() == image);
+      const emu::Counters &after = board().counters();
+      const auto expected = stretches_and_blocks(image, by_slots);
+      EXPECT_EQ(after.address_commands - before.address_commands,
+                expected.first);
+      EXPECT_EQ(after.blocks_written - before.blocks_written, expected.second);
+      EXPECT_EQ(after.erases - before.erases, FLASH_SIZE / SECTOR_SIZE);
+    }
+  }
+}
+
 // Failures in a four-sector write at 0x40000 (sectors 4 to 7). The image is
 // data but for an erased stretch at 64..575.
 

@@ -185,6 +185,55 @@ TEST_F(ToolEndToEnd, WriteWithVerifyThenInfoAndBackup) {
   EXPECT_EQ(std::count(read.out.begin(), read.out.end(), '\n'), 2) << read.out;
 }
 
+// A golden flash preloaded with `restore --all` over a board full of other
+// data: the flash afterwards is the image, and each stretch of blocks to
+// write within a slot costs one address command, however long the erased
+// run before it (at a sector start, inside a sector, over sectors and
+// slots, up to the end of the flash).
+TEST_F(ToolEndToEnd, RestoreAllOfAGoldenFlash) {
+  constexpr size_t kFlashSize = 16 * kSlotSize;
+  Bytes golden(kFlashSize, 0xFF);
+  const struct {
+    size_t from;
+    size_t to;
+  } data[] = {
+      {0x0, 0x400},         {0x10800, 0x10A00},   {0x2FF00, 0x30000},
+      {0x31000, 0x31100},   {0x1FFF00, 0x200000}, {0x500020, 0x500123},
+      {0xFF0000, 0xFF0100},
+  };
+  for (const auto &span : data) {
+    Bytes bytes =
+        random_bytes(span.to - span.from, static_cast<uint32_t>(span.from) + 1);
+    std::copy(bytes.begin(), bytes.end(), golden.begin() + span.from);
+  }
+  // Stretches of blocks not wholly erased, ending at each slot's end.
+  size_t stretches = 0;
+  bool in_stretch = false;
+  for (size_t at = 0; at < kFlashSize; at += 32) {
+    if (at % kSlotSize == 0)
+      in_stretch = false;
+    bool erased = std::all_of(golden.begin() + at, golden.begin() + at + 32,
+                              [](uint8_t byte) { return byte == 0xFF; });
+    if (!erased && !in_stretch)
+      ++stretches;
+    in_stretch = !erased;
+  }
+  put("golden.bin", golden);
+  put("before.bin", random_bytes(kFlashSize, 9));
+
+  ProcessResult restore = run({"--flash", path("before.bin"), "--dump",
+                               path("flash.bin"), "--log", path("board.log")},
+                              {"restore", "--all", "golden.bin"});
+  EXPECT_EQ(restore.status, 0) << restore.err;
+  EXPECT_TRUE(read_bytes(path("flash.bin")) == golden);
+  std::ifstream log(path("board.log"));
+  size_t addresses = 0;
+  for (std::string line; std::getline(log, line);)
+    if (contains(line, " op=b1#"))
+      ++addresses;
+  EXPECT_EQ(addresses, stretches);
+}
+
 // A board whose interface 0 declares the HID class, with the class driver
 // bound: the library detaches it, and everything else is the same.
 TEST_F(ToolEndToEnd, HidClassBoardWithItsDriverBound) {

@@ -318,7 +318,7 @@ EMSCRIPTEN_KEEPALIVE int web_restore(int32_t slot, int verify) {
     return card;
   static const Phase write_phases[] = {kErasing, kWriting};
   track(write_phases, 2, region_size(slot));
-  if (orvane_writeflash(data, region_size(slot), region_address(slot)) != 0)
+  if (orvane_restoreflash(data, region_size(slot), region_address(slot)) != 0)
     return kFailed;
   return verify ? compare(data, region_size(slot), region_address(slot)) : kOk;
 }
