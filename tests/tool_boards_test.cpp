@@ -1,6 +1,9 @@
 // `orvane` with several boards on the in-process bus, run as a process:
 // listing them, choosing one, refusing to guess, waiting for one to be
-// plugged in, and one pulled out in the middle of a command.
+// plugged in, and one pulled out in the middle of a command; a command on
+// several boards refused before any is touched, and a worker for one of
+// them. (The workers at work are run under orvane-emu, whose boards all
+// the workers' processes share: tool_many_e2e_test.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -316,6 +319,153 @@ TEST_F(ToolBoardsTest, BoardPulledOutEndsTheCommandWithItsStep) {
     EXPECT_TRUE(erased(run.flash[1]));
     EXPECT_EQ(run.logs[1], "");
     EXPECT_FALSE(fs::exists(path("out.bin")));
+  }
+}
+
+// Everything wrong with a command on several boards is found before any
+// of them is touched: no transfer on any board, no file left.
+TEST_F(ToolBoardsTest, SeveralBoardsRefusedBeforeAnyIsTouched) {
+  dir_.write("core.rbf", std::string(3000, 'c'));
+  dir_.write("short.bin", std::string(1000, 's'));
+  const struct {
+    std::vector<std::string> args;
+    const char *err;
+  } cases[] = {
+      {{"--device", "all", "read", "1", "out.bin"},
+       "with several boards, read needs a FILE per board: put {port}"},
+      {{"--device", "all", "read", "1", "out-{serial}.bin"},
+       "the board in port 1-1 has no serial number for {serial} in the FILE "
+       "'out-{serial}.bin'; use {port}"},
+      {{"--device", "1-1", "--device", "1-2", "read", "1", "-"},
+       "FILE cannot be '-'"},
+      {{"--device", "all", "restore", "1", "-"}, "FILE cannot be '-'"},
+      {{"--device", "all", "write", "1", "missing.rbf"},
+       "cannot open the bitstream 'missing.rbf'"},
+      {{"--device", "all", "write", "16", "core.rbf"}, "bad slot '16'"},
+      {{"--device", "all", "write", "1", "core.rbf", "--name",
+        std::string(70, 'n')},
+       "the name is 70 bytes long"},
+      {{"--device", "all", "restore", "2", "short.bin"},
+       "'short.bin' holds 1000 bytes; a backup of slot 2 holds exactly"},
+      {{"--device", "all", "verify", "--all", "short.bin"},
+       "a backup of the flash holds exactly"},
+      {{"--device", "all", "--record", "one.pcapng", "info"},
+       "--record needs a file per board"},
+      {{"--device", "all", "jtag", "1"}, "'jtag' runs on one board at a time"},
+      {{"--device", "1-1", "--device", "1-x", "info"}, "bad --device '1-x'"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    ToolRun run = orvane(c.args, 2, "--board 2 --serial S2");
+    EXPECT_STATUS(run, 2);
+    EXPECT_TRUE(contains(run.process.err, c.err)) << run.process.err;
+    EXPECT_EQ(run.process.out, "");
+    EXPECT_EQ(run.logs[0] + run.logs[1], "");
+    for (const auto &entry : fs::directory_iterator(dir_.path())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "core.rbf" || name == "short.bin" ||
+                  name.rfind("dump", 0) == 0 || name.rfind("log", 0) == 0)
+          << name << " was left behind";
+    }
+  }
+}
+
+TEST_F(ToolBoardsTest, SeveralBoardsThatAreNotThere) {
+  ToolRun none = orvane({"--device", "all", "info"}, 1, "--appear-after 60000");
+  EXPECT_STATUS(none, 1);
+  EXPECT_TRUE(contains(none.process.err, "orvane: no board could be opened"))
+      << none.process.err;
+  EXPECT_TRUE(contains(none.process.err, "'orvane doctor'"))
+      << none.process.err;
+
+  ToolRun absent = orvane({"--device", "1-1", "--device", "1-4", "info"}, 2);
+  EXPECT_STATUS(absent, 1);
+  EXPECT_EQ(absent.process.err, "orvane: no board at --device 1-4; attached:\n"
+                                "  bus 001 device 002  port 1-1\n"
+                                "  bus 001 device 003  port 1-2\n");
+  EXPECT_EQ(absent.logs[0] + absent.logs[1], "");
+}
+
+std::vector<Json> json_lines(const std::string &text) {
+  std::vector<Json> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1)
+    lines.push_back(Json::parse(text.substr(start, end - start)));
+  EXPECT_EQ(start, text.size()) << "an unfinished line: " << text;
+  return lines;
+}
+
+// A worker tells its layer, a JSON object a line, what it does: the
+// firmware, what it writes (its SHA-256), each phase, what the command
+// says, and its result in the shape of the command's --json document.
+TEST_F(ToolBoardsTest, WorkerReportsEachStepOnItsChannel) {
+  const Bytes core = random_bytes(70000, 4);
+  dir_.write("worker.rbf", std::string(core.begin(), core.end()));
+  ToolRun run = orvane({"--worker", "--expect-board", "1:3:S2", "--device",
+                        "1-2", "write", "7", "worker.rbf", "--verify"},
+                       2, "--board 2 --serial S2 --firmware 0x31");
+  EXPECT_STATUS(run, 0);
+  EXPECT_TRUE(erased(run.flash[0]));
+  const Bytes image = expected::image(core, Bytes(), "worker");
+  ASSERT_TRUE(std::equal(image.begin(), image.end(),
+                         run.flash[1].begin() + 7 * kSlotSize));
+
+  std::vector<std::string> phases;
+  std::vector<std::string> said;
+  Json result;
+  Json firmware;
+  Json sha256;
+  for (const Json &line : json_lines(run.process.out)) {
+    ASSERT_TRUE(result.is_null()) << "after the result: " << line;
+    if (line.contains("progress")) {
+      const Json &progress = line["progress"];
+      if (phases.empty() || phases.back() != progress["phase"])
+        phases.push_back(progress["phase"]);
+      EXPECT_LE(progress["done"], progress["total"]);
+    } else if (line.contains("say")) {
+      said.push_back(line["say"]);
+    } else if (line.contains("firmware")) {
+      firmware = line["firmware"];
+    } else if (line.contains("sha256")) {
+      sha256 = line["sha256"];
+    } else {
+      ASSERT_TRUE(line.contains("result")) << line;
+      result = line["result"];
+    }
+  }
+  EXPECT_EQ(phases,
+            (std::vector<std::string>{"erasing", "writing", "verifying"}));
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_TRUE(contains(said[0], "wrote \"worker\" into slot 7")) << said[0];
+  EXPECT_EQ(said[1], "verified: slot 7 holds what was written");
+  EXPECT_EQ(firmware, 0x31);
+  dir_.write("image.bin", std::string(image.begin(), image.end()));
+  ProcessResult sum = run_process("/usr/bin/sha256sum", {path("image.bin")});
+  EXPECT_EQ(sha256, sum.out.substr(0, 64));
+  EXPECT_EQ(result["command"], "write");
+  EXPECT_EQ(result["slot"], 7);
+  EXPECT_EQ(result["image_length"], image.size());
+  EXPECT_EQ(result["equal"], true);
+}
+
+// What is in the worker's port must be the board that was chosen: another
+// device number (plugged in again) or another serial number is refused
+// before anything is sent.
+TEST_F(ToolBoardsTest, WorkerRefusesABoardThatIsNotTheOneChosen) {
+  dir_.write("core.rbf", std::string(3000, 'c'));
+  for (const char *expected : {"1:3:OTHER", "1:9:S2", "1:3:"}) {
+    SCOPED_TRACE(expected);
+    ToolRun run = orvane({"--worker", "--expect-board", expected, "--device",
+                          "1-2", "write", "1", "core.rbf"},
+                         2, "--board 2 --serial S2");
+    EXPECT_STATUS(run, 1);
+    std::vector<Json> lines = json_lines(run.process.out);
+    ASSERT_EQ(lines.size(), 1u) << run.process.out;
+    EXPECT_EQ(lines[0]["result"]["error"],
+              "the board in port 1-2 is no longer the one chosen (bus 1 "
+              "device 3); nothing was sent to it");
+    EXPECT_EQ(run.logs[0] + run.logs[1], "");
   }
 }
 

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "expected_image.h"
+#include "launcher.h"
 #include "run_process.h"
 #include "test_bytes.h"
 
@@ -32,6 +33,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using launcher::exec_launcher;
+using launcher::Terminal;
 using testbytes::asan_options;
 using testbytes::random_bytes;
 using testbytes::read_bytes;
@@ -47,19 +50,6 @@ std::string read_text(const std::string &path) {
 
 bool contains(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;
-}
-
-// In a forked child: becomes the launcher with args, never returns.
-[[noreturn]] void exec_launcher(const std::vector<std::string> &args) {
-  setenv("ASAN_OPTIONS", asan_options().c_str(), 1);
-  std::vector<std::string> text = {ORVANE_EMU_PATH};
-  text.insert(text.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (std::string &arg : text)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  execv(ORVANE_EMU_PATH, argv.data());
-  _exit(127);
 }
 
 class ToolEndToEnd : public ::testing::Test {
@@ -262,91 +252,6 @@ TEST_F(ToolEndToEnd, NoBoardIsStatusOneWithTheHint) {
       << result.err;
   EXPECT_TRUE(contains(result.err, "'orvane doctor'")) << result.err;
 }
-
-// A command run under the launcher on a pseudo-terminal of its own, which
-// is the controlling terminal of both (one foreground process group, as a
-// shell runs a command): a Ctrl-C typed there reaches the launcher and the
-// program, as in a real terminal.
-class Terminal {
-public:
-  Terminal(const std::string &cwd, const std::vector<std::string> &args) {
-    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
-    if (pid_ == 0) {
-      if (chdir(cwd.c_str()) != 0)
-        _exit(126);
-      exec_launcher(args);
-    }
-  }
-  ~Terminal() {
-    if (pid_ > 0 && !ended_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0)
-      close(master_);
-  }
-  bool started() const { return pid_ > 0; }
-
-  void type(const std::string &keys) {
-    ASSERT_EQ(write(master_, keys.data(), keys.size()),
-              static_cast<ssize_t>(keys.size()));
-  }
-  // Takes in what the terminal shows until `done` holds; false after 60 s.
-  bool wait_for(const std::function<bool()> &done) {
-    for (int i = 0; i < 6000; ++i) {
-      if (done())
-        return true;
-      pump(10);
-    }
-    return false;
-  }
-  // Everything up to the launcher's end, and its exit status (-1 when a
-  // signal ended it, -2 when it did not end within 60 s).
-  int finish() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!closed_ && std::chrono::steady_clock::now() < deadline)
-      pump(100);
-    int status = 0;
-    if (!closed_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      ended_ = true;
-      return -2;
-    }
-    waitpid(pid_, &status, 0);
-    ended_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  const std::string &screen() const { return screen_; }
-  // The last line shown, without the terminal's line ending.
-  std::string last_line() const {
-    std::string text = screen_;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-      text.pop_back();
-    std::size_t start = text.find_last_of("\r\n");
-    return start == std::string::npos ? text : text.substr(start + 1);
-  }
-
-private:
-  void pump(int timeout_ms) {
-    pollfd ready = {master_, POLLIN, 0};
-    if (closed_ || poll(&ready, 1, timeout_ms) <= 0)
-      return;
-    char buffer[4096];
-    ssize_t got = read(master_, buffer, sizeof buffer);
-    // EIO once nothing holds the terminal's other side any more.
-    if (got <= 0)
-      closed_ = true;
-    else
-      screen_.append(buffer, static_cast<size_t>(got));
-  }
-
-  int master_ = -1;
-  pid_t pid_ = -1;
-  bool closed_ = false;
-  bool ended_ = false;
-  std::string screen_;
-};
 
 // What the terminal showed from the notice on: the notice on a line of its
 // own, below the bar's line, and `after` drawn below the notice.

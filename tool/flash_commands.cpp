@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "many.h"
 #include "orvane.h"
 #include "stop_signals.h"
 #include "tool.h"
@@ -73,6 +74,8 @@ Bytes read_backup(const Region &region) {
 // the last line says how the write ended.
 void write_region(const Options &options, const uint8_t *data, uint32_t size,
                   uint32_t address, const std::string &what) {
+  if (options.worker)
+    worker_event({{"sha256", sha256_hex(data, size)}});
   // Whole slots go one at a time, each erased and written before the next.
   const bool slots = address % SLOT_SIZE == 0 && size % SLOT_SIZE == 0;
   int result;
@@ -290,6 +293,8 @@ int command_verify(const Options &options, bool all,
   Bytes data = read_backup(region);
   Session session(options);
   session.note_core_stopped();
+  if (options.worker)
+    worker_event({{"sha256", sha256_hex(data.data(), data.size())}});
   Comparison comparison = compare_region(options, data.data(), region.size,
                                          region.address, region.what());
   if (comparison.equal)

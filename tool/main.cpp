@@ -11,6 +11,7 @@
 #include <new>
 
 #include "help.h"
+#include "many.h"
 #include "orvane.h"
 #include "stop_signals.h"
 #include "tool.h"
@@ -60,6 +61,80 @@ CLI::App *region_command(CLI::App &app, const char *name, const char *help,
   return command;
 }
 
+CLI::App *write_command(CLI::App &app, Arguments &args) {
+  CLI::App *write =
+      app.add_subcommand(
+             "write",
+             "build a slot image from a bitstream (and ROM) and write it")
+          ->group(kFlash);
+  write->add_option("SLOT", args.slot, "slot, 0 to 15")->required();
+  write->add_option("CORE", args.path, "the bitstream (.rbf)")->required();
+  write->add_option("--rom", args.rom, "the ROM placed behind the core");
+  write->add_option("--name", args.name,
+                    "the core's name (default: from the file name)");
+  write->add_flag("--verify", args.verify,
+                  "read back the written image and compare");
+  return write;
+}
+
+// The command as a worker for one board runs it: its words, and where
+// read's FILE is among them.
+std::vector<std::string> command_words(const std::string &name,
+                                       const Arguments &args, bool name_given,
+                                       int *file_word) {
+  std::vector<std::string> words = {name};
+  *file_word = -1;
+  if (name == "write") {
+    words.insert(words.end(), {args.slot, args.path});
+    if (!args.rom.empty())
+      words.insert(words.end(), {"--rom", args.rom});
+    if (name_given)
+      words.insert(words.end(), {"--name", args.name});
+  } else if (name == "read" || name == "restore" || name == "verify") {
+    if (args.all)
+      words.push_back("--all");
+    words.insert(words.end(), args.region.begin(), args.region.end());
+    if (name == "read")
+      *file_word = static_cast<int>(words.size()) - 1;
+  } else if (name == "start") {
+    words.push_back(args.slot);
+  }
+  if (args.verify)
+    words.push_back("--verify");
+  return words;
+}
+
+int run_command(const tool::Options &options, const std::string &name,
+                const Arguments &args, bool name_given, bool mem_read) {
+  if (name == "devices")
+    return tool::command_devices(options);
+  if (name == "doctor")
+    return tool::command_doctor(options);
+  if (name == "info")
+    return tool::command_info(options);
+  if (name == "read")
+    return tool::command_read(options, args.all, args.region);
+  if (name == "write")
+    return tool::command_write(options, args.slot, args.path, args.rom,
+                               args.name, name_given, args.verify);
+  if (name == "restore")
+    return tool::command_restore(options, args.all, args.region, args.verify);
+  if (name == "verify")
+    return tool::command_verify(options, args.all, args.region);
+  if (name == "extract")
+    return tool::command_extract(options, args.slot, args.path);
+  if (name == "start")
+    return tool::command_start(options, args.slot);
+  if (name == "jtag")
+    return tool::command_jtag(options, args.slot);
+  if (name == "bootloader")
+    return tool::command_bootloader(options);
+  if (mem_read)
+    return tool::command_mem_read(options, args.address, args.length,
+                                  args.path);
+  return tool::command_mem_write(options, args.address, args.path);
+}
+
 // The recording is created before the command reads or writes its files:
 // one of them under the same name would be emptied first, and '-' stands
 // for standard input or output, which the recording would share.
@@ -101,12 +176,19 @@ int main(int argc, char **argv) {
       ->group("Output");
   app.add_flag("--quiet", options.quiet, "no progress bar and no notes")
       ->group("Output");
-  app.add_option("--device", options.device,
+  std::vector<std::string> devices;
+  app.add_option("--device", devices,
                  "the board at BUS:DEVICE (as lsusb shows them) or in the "
                  "port PORTPATH (e.g. 1-4.2); needed when several are "
-                 "attached")
-      ->type_name("BUS:DEVICE|PORTPATH")
+                 "attached; 'all', or given more than once: several boards "
+                 "at once")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->type_name("BUS:DEVICE|PORTPATH|all")
       ->group("Board");
+  // A worker for one board of several, started by this program.
+  app.add_flag("--worker", options.worker)->group("");
+  app.add_option("--expect-board", options.expect_board)->group("");
   std::string wait_text;
   CLI::Option *wait_option =
       app.add_option("--wait", wait_text,
@@ -134,18 +216,7 @@ int main(int argc, char **argv) {
       ->group(kSetup);
   region_command(app, "read", "save a slot (1 MiB) or the whole flash to FILE",
                  args, false);
-  CLI::App *write =
-      app.add_subcommand(
-             "write",
-             "build a slot image from a bitstream (and ROM) and write it")
-          ->group(kFlash);
-  write->add_option("SLOT", args.slot, "slot, 0 to 15")->required();
-  write->add_option("CORE", args.path, "the bitstream (.rbf)")->required();
-  write->add_option("--rom", args.rom, "the ROM placed behind the core");
-  CLI::Option *name_option = write->add_option(
-      "--name", args.name, "the core's name (default: from the file name)");
-  write->add_flag("--verify", args.verify,
-                  "read back the written image and compare");
+  write_command(app, args);
   region_command(app, "restore",
                  "write a saved slot or whole-flash file back as it is", args,
                  true);
@@ -177,6 +248,35 @@ int main(int argc, char **argv) {
   CLI::App *mem_write = mem->add_subcommand("write", "a file to device memory");
   mem_write->add_option("ADDRESS", args.address)->required();
   mem_write->add_option("FILE", args.path, "at most 16 MiB")->required();
+  tool::StationOptions station_options;
+  CLI::App *station =
+      app.add_subcommand(
+             "station",
+             "run write, restore or verify on each board attached and on "
+             "each one plugged in later, several at once, until Ctrl-C; a "
+             "board served is left alone until it is unplugged")
+          ->group(kFlash);
+  station->require_subcommand(1);
+  station->add_flag("--quiet", station_options.quiet,
+                    "no terminal bell when a board is done");
+  station->add_option("--count", station_options.count, "stop after N boards")
+      ->type_name("N")
+      ->check(CLI::Range(1L, 1000000000L).description(""));
+  station
+      ->add_option("--log", station_options.log,
+                   "append one JSON line per board to FILE")
+      ->type_name("FILE");
+  station
+      ->add_option("--record", station_options.record,
+                   "keep one capture per board in DIR")
+      ->type_name("DIR");
+  write_command(*station, args);
+  region_command(*station, "restore",
+                 "write a saved slot or whole-flash file back as it is", args,
+                 true);
+  region_command(*station, "verify",
+                 "compare the flash with a saved slot or whole-flash file",
+                 args, false);
 
   try {
     app.parse(argc, argv);
@@ -199,6 +299,52 @@ int main(int argc, char **argv) {
 
   stop_signals_catch();
   try {
+    CLI::App *command = app.get_subcommands().front();
+    const bool in_station = command == station;
+    if (in_station)
+      command = station->get_subcommands().front();
+    const std::string name = command->get_name();
+    const bool name_given = command->get_option_no_throw("--name") != nullptr &&
+                            command->get_option("--name")->count() > 0;
+    // Every board is what devices lists anyway.
+    if (name == "devices" && devices == std::vector<std::string>{"all"})
+      devices.clear();
+    if (in_station || tool::several_boards(devices)) {
+      if (options.worker)
+        tool::fail(tool::kBadInput, "a worker takes one board");
+      options.wait = wait_option->count() > 0;
+      if (options.wait && !wait_text.empty())
+        options.wait_seconds = tool::parse_wait(wait_text);
+      tool::ManyRequest request;
+      request.command = name;
+      request.words = command_words(name, args, name_given, &request.file_word);
+      if (record_option->count() > 0) {
+        check_record_path(record_path,
+                          {args.path, args.rom,
+                           args.region.empty() ? "" : args.region.back()});
+        request.record = record_path;
+      }
+      const int file_word = request.file_word;
+      request.check = [&args, name, name_given,
+                       file_word](const tool::Options &checking,
+                                  const std::vector<std::string> &words) {
+        Arguments one = args;
+        if (file_word >= 0)
+          one.region.back() = words[static_cast<std::size_t>(file_word)];
+        if (name != "doctor")
+          run_command(checking, name, one, name_given, false);
+      };
+      if (options.json)
+        tool::keep_stdout_for_json();
+      return in_station ? tool::run_station(options, station_options, request)
+                        : tool::run_on_boards(options, devices, request);
+    }
+    options.device = devices.empty() ? std::string() : devices.front();
+    if (options.worker) {
+      options.json = true;
+      tool::start_worker_channel();
+      tool::workers::become_worker();
+    }
     tool::check_device(options);
     if (record_option->count() > 0)
       check_record_path(
@@ -213,38 +359,9 @@ int main(int argc, char **argv) {
     options.wait = wait_option->count() > 0;
     if (options.wait && !wait_text.empty())
       options.wait_seconds = tool::parse_wait(wait_text);
-    if (options.json)
+    if (options.json && !options.worker)
       tool::keep_stdout_for_json();
-    CLI::App *command = app.get_subcommands().front();
-    const std::string name = command->get_name();
-    if (name == "devices")
-      return tool::command_devices(options);
-    if (name == "doctor")
-      return tool::command_doctor(options);
-    if (name == "info")
-      return tool::command_info(options);
-    if (name == "read")
-      return tool::command_read(options, args.all, args.region);
-    if (name == "write")
-      return tool::command_write(options, args.slot, args.path, args.rom,
-                                 args.name, name_option->count() > 0,
-                                 args.verify);
-    if (name == "restore")
-      return tool::command_restore(options, args.all, args.region, args.verify);
-    if (name == "verify")
-      return tool::command_verify(options, args.all, args.region);
-    if (name == "extract")
-      return tool::command_extract(options, args.slot, args.path);
-    if (name == "start")
-      return tool::command_start(options, args.slot);
-    if (name == "jtag")
-      return tool::command_jtag(options, args.slot);
-    if (name == "bootloader")
-      return tool::command_bootloader(options);
-    if (mem_read->parsed())
-      return tool::command_mem_read(options, args.address, args.length,
-                                    args.path);
-    return tool::command_mem_write(options, args.address, args.path);
+    return run_command(options, name, args, name_given, mem_read->parsed());
   } catch (const tool::Failure &failure) {
     std::fflush(stdout);
     std::fprintf(stderr, "orvane: %s\n", failure.what());

@@ -31,6 +31,7 @@ namespace {
 // Where the JSON document goes once standard output carries the library's
 // narration to standard error.
 FILE *json_out = nullptr;
+bool worker_channel = false;
 
 std::size_t name_length(const char *name) {
   std::size_t n = 0;
@@ -71,6 +72,10 @@ std::string size_text(uint64_t bytes) {
 }
 
 void say(const Options &options, const std::string &line) {
+  if (worker_channel) {
+    worker_event({{"say", line}});
+    return;
+  }
   if (options.json)
     return;
   std::fflush(stderr);
@@ -124,7 +129,26 @@ std::string file_label(const std::string &file, bool output) {
   return "'" + file + "'";
 }
 
+void start_worker_channel() {
+  keep_stdout_for_json();
+  worker_channel = true;
+}
+
+void worker_event(const Json &event) {
+  if (!worker_channel)
+    return;
+  std::string text =
+      event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::fputs(text.c_str(), json_out);
+  std::fputc('\n', json_out);
+  std::fflush(json_out);
+}
+
 void print_json(const Options &options, const Json &document) {
+  if (worker_channel) {
+    worker_event({{"result", document}});
+    return;
+  }
   if (!options.json)
     return;
   FILE *out = json_out != nullptr ? json_out : stdout;

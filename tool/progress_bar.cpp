@@ -32,6 +32,7 @@ struct State {
   uint64_t done = 0;
   std::size_t width = 0; // of the line drawn last, to blank its rest
   bool line_open = false;
+  bool worker = false; // progress goes to the worker's channel
 };
 
 State *active = nullptr;
@@ -49,6 +50,15 @@ std::string duration_text(double seconds) {
 
 void draw(State &state, Clock::time_point now) {
   const ProgressBar::Phase &phase = state.phases[state.phase];
+  if (state.worker) {
+    worker_event({{"progress",
+                   {{"phase", phase.name},
+                    {"done", state.done},
+                    {"total", phase.total}}}});
+    state.drawn = now;
+    state.line_open = true;
+    return;
+  }
   double percent = phase.total == 0 ? 100.0 : 100.0 * state.done / phase.total;
   double seconds = std::chrono::duration<double>(now - state.started).count();
   std::string line = phase.name;
@@ -83,6 +93,10 @@ void end_line(State &state, bool complete) {
   if (complete)
     state.done = state.phases[state.phase].total;
   draw(state, Clock::now());
+  if (state.worker) {
+    state.line_open = false;
+    return;
+  }
   std::fputc('\n', stderr);
   std::fflush(stderr);
   stop_signals_line_open(0);
@@ -122,9 +136,10 @@ int on_progress(uint32_t fraction, uint32_t position) {
 } // namespace
 
 ProgressBar::ProgressBar(const Options &options, std::vector<Phase> phases) {
-  if (options.quiet || !isatty(fileno(stderr)))
+  if (!options.worker && (options.quiet || !isatty(fileno(stderr))))
     return;
   active = new State();
+  active->worker = options.worker;
   active->phases = std::move(phases);
   progress_set_callback(kScale, on_progress);
 }

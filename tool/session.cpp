@@ -1,6 +1,7 @@
 // The link to the board for one command.
 #include <cstdio>
 
+#include "many.h"
 #include "orvane.h"
 #include "tool.h"
 
@@ -8,9 +9,27 @@ namespace tool {
 
 namespace {
 
+// A worker was given the board by its port: what is in that port now must
+// be the very device chosen, or something written for one board could go
+// to another. A board plugged in again gets a new device number.
+void check_same_board(const Options &options, const OrvaneBoard &board) {
+  const std::string found = std::to_string(board.bus) + ":" +
+                            std::to_string(board.address) + ":" + board.serial;
+  if (found != options.expect_board)
+    fail(kBoardFailed, "the board in port " + options.device +
+                           " is no longer the one chosen (bus " +
+                           std::to_string(board.bus) + " device " +
+                           std::to_string(board.address) +
+                           "); nothing was sent to it");
+}
+
 // Opens the board; the one place where the tool chooses which.
 void open_board(const Options &options) {
+  if (options.check_only)
+    throw InputsChecked();
   OrvaneBoard board = choose_board(options);
+  if (options.worker)
+    check_same_board(options, board);
   int opened = orvane_usb_open(options.verbosity, board.bus, board.address);
   if (opened == OPEN_BUSY)
     fail(kBoardFailed, "the board (bus " + std::to_string(board.bus) +
@@ -23,7 +42,12 @@ void open_board(const Options &options) {
 
 } // namespace
 
-Session::Session(const Options &options) { open_board(options); }
+Session::Session(const Options &options) {
+  open_board(options);
+  // The station's log names each board's firmware.
+  if (options.worker)
+    worker_event({{"firmware", version().firmware}});
+}
 
 Session::~Session() { orvane_usb_close(); }
 

@@ -31,6 +31,14 @@ struct Options {
   std::string device;    // --device: BUS:DEVICE or a port path
   bool wait = false;     // --wait
   int wait_seconds = -1; // --wait=SECONDS; -1: until interrupted
+  // A worker of a command on several boards (hidden): output goes to the
+  // layer that started it as JSON lines (worker_event), and the board in
+  // --device must still be this one: BUS:DEVICE:SERIAL.
+  bool worker = false;
+  std::string expect_board;
+  // Only the command's inputs are checked: Session throws InputsChecked
+  // where it would open the board.
+  bool check_only = false;
 };
 
 // Ends a command: main prints the message on standard error and exits with
@@ -77,8 +85,14 @@ void note(const Options &options, const std::string &line);
 // carried the data (FILE "-"), a note.
 void say_written(const Options &options, const std::string &file,
                  const std::string &line);
-// With --json, prints the document; call once per command.
+// With --json, prints the document; call once per command. A worker sends
+// it as its result.
 void print_json(const Options &options, const Json &document);
+// A worker's channel to the layer that started it: from now on standard
+// output carries one JSON object a line (say, progress, result, ...).
+void start_worker_channel();
+// One line on that channel; nothing outside a worker.
+void worker_event(const Json &event);
 // Sends what the library prints on standard output to standard error, so
 // that standard output holds the JSON document alone.
 void keep_stdout_for_json();
