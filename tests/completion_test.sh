@@ -32,14 +32,16 @@ while IFS='|' read -r line expected; do
     failed=1
   fi
 done <<EOF_CASES
-orvane |bootloader devices doctor extract info jtag mem read restore start verify write
+orvane |bootloader devices doctor extract info jtag mem read restore start station verify write
 orvane do|doctor
 orvane --json doctor |
-orvane --json --device 1-4.2 st|start
+orvane --json --device 1-4.2 st|start station
 orvane --de|--debug --device
-orvane --device |
-orvane --device 1:4 |bootloader devices doctor extract info jtag mem read restore start verify write
-orvane --wait |bootloader devices doctor extract info jtag mem read restore start verify write
+orvane --device |all
+orvane --device a|all
+orvane --device 1:4 |bootloader devices doctor extract info jtag mem read restore start station verify write
+orvane --device all --device 1-2 w|write
+orvane --wait |bootloader devices doctor extract info jtag mem read restore start station verify write
 orvane --wait=5 i|info
 orvane --wait=|
 orvane --rec|--record
@@ -54,6 +56,15 @@ orvane write 3 core.rbf --rom |$files
 orvane write 3 core.rbf --rom menu.bin --name |
 orvane write 3 core.rbf --|--help --name --rom --verify
 orvane read |$slots
+orvane station |restore verify write
+orvane station --|--count --help --log --quiet --record
+orvane station --record |out
+orvane station --log |$files
+orvane station --count 5 --record out w|write
+orvane station --count 5 write |$slots
+orvane station write 3 |$files
+orvane station write 3 core.rbf --|--help --name --rom --verify
+orvane station restore --|--all --help --verify
 orvane read --|--all --help
 orvane read 2 |$files
 orvane read --all |$files
