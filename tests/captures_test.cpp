@@ -4,7 +4,8 @@
 // replay does with a program that goes another way, with the recorded
 // timing, and with captures it cannot replay.
 //
-// The captures are NAME.pcapng.gz beside sessions.json. With
+// The captures are NAME.pcapng.gz beside sessions.json, with what the
+// program printed in NAME.out and NAME.err. With
 // ORVANE_CAPTURES_RECORD=1 in the environment the sessions that name board
 // options are recorded anew against the board model instead, over the
 // captures in the source tree (those recorded on a real board are kept).
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -125,6 +127,20 @@ TEST_P(Captures, ReplayAgainstTheProgram) {
   ProcessResult run = run_process(ORVANE_EMU_PATH, args, options);
   EXPECT_EQ(run.status, session.status) << run.out << run.err;
   EXPECT_FALSE(contains(run.err, "orvane-emu:")) << run.err;
+  // What the program printed, against what it printed when the session was
+  // stored: written once and read by a person, never by this test, so that
+  // recording the traffic again cannot carry a changed message along.
+  for (const auto &[stream, text] :
+       {std::pair<std::string, const std::string &>{"out", run.out},
+        std::pair<std::string, const std::string &>{"err", run.err}}) {
+    const std::string stored = CAPTURES_DIR "/" + session.name + "." + stream;
+    std::ifstream in(stored, std::ios::binary);
+    ASSERT_TRUE(in) << "no " << stored << "; the program printed:\n" << text;
+    const std::string expected((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, expected)
+        << "standard " << stream << " differs from " << stored;
+  }
   if (record) {
     ProcessResult packed = run_process(GZIP_PATH, {"-9n", "-c", capture});
     ASSERT_EQ(packed.status, 0) << packed.err;
