@@ -100,6 +100,11 @@ const char *orvane_usb_error_text(int code);
  * closed. Either pointer may be null. */
 int orvane_usb_location(int *bus, int *address);
 
+/* Microseconds on a clock that only goes forward, the one the link's
+ * time-outs run on (virtual against the in-process board, as the pauses
+ * are); its zero is arbitrary. */
+uint64_t orvane_clock_us(void);
+
 /* Several boards (not in the web build, where the browser grants the page
  * one board). The functions below open the library's context on first use,
  * as orvane_usb_init does; orvane_usb_close ends it. */

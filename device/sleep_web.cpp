@@ -5,3 +5,7 @@
 // Yields to the browser while it waits (-sASYNCIFY); a busy wait would
 // freeze the page.
 void sleep_ms(unsigned int milliseconds) { emscripten_sleep(milliseconds); }
+
+uint64_t orvane_clock_us(void) {
+  return static_cast<uint64_t>(emscripten_get_now() * 1000.0);
+}

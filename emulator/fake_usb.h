@@ -44,6 +44,9 @@ FakeUsb &fake_usb();
 uint64_t virtual_ms();
 void reset_virtual_ms();
 void advance_virtual_ms(uint64_t ms);
+// The same clock in microseconds, for link models finer than a millisecond.
+uint64_t virtual_us();
+void advance_virtual_us(uint64_t us);
 
 } // namespace emu
 

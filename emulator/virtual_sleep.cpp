@@ -7,12 +7,14 @@
 namespace emu {
 
 namespace {
-uint64_t clock_ms = 0;
+uint64_t clock_us = 0;
 }
 
-uint64_t virtual_ms() { return clock_ms; }
-void reset_virtual_ms() { clock_ms = 0; }
-void advance_virtual_ms(uint64_t ms) { clock_ms += ms; }
+uint64_t virtual_ms() { return clock_us / 1000u; }
+uint64_t virtual_us() { return clock_us; }
+void reset_virtual_ms() { clock_us = 0; }
+void advance_virtual_ms(uint64_t ms) { clock_us += ms * 1000u; }
+void advance_virtual_us(uint64_t us) { clock_us += us; }
 
 } // namespace emu
 
@@ -21,3 +23,5 @@ extern "C" void sleep_ms(unsigned int milliseconds) {
 }
 
 uint64_t clock_ms() { return emu::virtual_ms(); }
+
+uint64_t orvane_clock_us(void) { return emu::virtual_us(); }
