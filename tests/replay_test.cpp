@@ -147,6 +147,7 @@ TEST_F(ReplayTest, TheFirstDifferenceIsReportedAndTheBoardIsPulledOut) {
     const char *name;
     void (*program)();
     std::vector<std::string> lines;
+    bool diverges; // the board acts as unplugged from then on
   };
   const Row rows[] = {
       {"another request",
@@ -154,7 +155,8 @@ TEST_F(ReplayTest, TheFirstDifferenceIsReportedAndTheBoardIsPulledOut) {
        {"transfer 1 differs from the capture (frame 1)",
         "  expected: OUT 34 bytes: f0 00 00",
         "  got:      OUT 34 bytes: 08 00 01 00", "  first difference at byte 0",
-        "the board acted as unplugged from then on"}},
+        "the board acted as unplugged from then on"},
+       true},
       {"a request where a read was recorded",
        [] {
          orvane_writedata(report({CMD_GET_VERSION}).data());
@@ -162,18 +164,21 @@ TEST_F(ReplayTest, TheFirstDifferenceIsReportedAndTheBoardIsPulledOut) {
        },
        {"transfer 2 differs from the capture (frame 4)",
         "  expected: IN, a read answered with 34 bytes: f0 00 01 25 00",
-        "  got:      OUT 34 bytes: 07 00"}},
+        "  got:      OUT 34 bytes: 07 00"},
+       true},
       {"past the end",
        [] {
          orvane_getversion(nullptr, nullptr);
          orvane_getversion(nullptr, nullptr);
        },
        {"transfer 3 goes past the end of the capture",
-        "  got:      OUT 34 bytes: f0 00"}},
+        "  got:      OUT 34 bytes: f0 00"},
+       true},
       {"stopped early",
        [] { orvane_writedata(report({CMD_GET_VERSION}).data()); },
        {"the program stopped after transfer 1; the capture goes on (frame 4)",
-        "  expected: IN, a read answered with 34 bytes: f0 00 01 25"}},
+        "  expected: IN, a read answered with 34 bytes: f0 00 01 25"},
+       false},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -186,9 +191,11 @@ TEST_F(ReplayTest, TheFirstDifferenceIsReportedAndTheBoardIsPulledOut) {
     for (const std::string &line : row.lines)
       EXPECT_NE(text.find(line), std::string::npos)
           << "missing: " << line << "\nin: " << text;
-    // After a difference nothing more reaches the program.
-    if (r.diverged()) {
-      EXPECT_TRUE(emu::fake_board().unplugged());
+    // After a difference nothing more reaches the program; a program that
+    // stops early leaves the board plugged in.
+    EXPECT_EQ(r.diverged(), row.diverges);
+    EXPECT_EQ(emu::fake_board().unplugged(), row.diverges);
+    if (row.diverges) {
       int result = 0;
       Output output =
           capture([&] { result = orvane_getversion(nullptr, nullptr); });

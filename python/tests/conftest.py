@@ -88,6 +88,26 @@ def pytest_configure(config: pytest.Config) -> None:
         )
 
 
+# The exit status of a run in which every test skipped (pytest gives 0, as
+# for a pass); CTest maps it to a skip (SKIP_RETURN_CODE in CMakeLists.txt).
+ALL_SKIPPED = 77
+_outcomes = {"passed": 0, "failed": 0, "skipped": 0}
+
+
+def pytest_runtest_logreport(report: pytest.TestReport) -> None:
+    if report.skipped:
+        _outcomes["skipped"] += 1
+    elif report.failed:
+        _outcomes["failed"] += 1
+    elif report.when == "call":
+        _outcomes["passed"] += 1
+
+
+def pytest_sessionfinish(session: pytest.Session, exitstatus: int) -> None:
+    if exitstatus == 0 and _outcomes["skipped"] and not (_outcomes["passed"] or _outcomes["failed"]):
+        session.exitstatus = ALL_SKIPPED
+
+
 @pytest.fixture
 def emu(tmp_path: Path) -> Iterator[Emulator]:
     emulator = Emulator(os.environ["ORVANE_LIBRARY"], tmp_path)

@@ -146,7 +146,7 @@ def test_ctrl_c_typed_during_a_write_finishes_the_slot(tmp_path: Path) -> None:
         tmp_path,
         ["--dump", str(tmp_path / "flash.bin")],
         """
-        import os, signal, time, orvane
+        import os, signal, sys, time, orvane
         from orvane import _library
         library = _library.load()
         sent = []
@@ -154,7 +154,11 @@ def test_ctrl_c_typed_during_a_write_finishes_the_slot(tmp_path: Path) -> None:
             if phase == "write" and done > total // 8 and not sent:
                 sent.append(1)
                 os.killpg(os.getpgrp(), signal.SIGINT)
+                deadline = time.monotonic() + 30
                 while not library.orvane_stop_requested():
+                    if time.monotonic() > deadline:
+                        print("the Ctrl-C never reached the library", file=sys.stderr)
+                        os._exit(3)
                     time.sleep(0.001)
         with orvane.open() as board:
             try:

@@ -39,12 +39,32 @@ def test_constants_match_the_header() -> None:
         assert constants.get(name) == value, name
 
 
-@pytest.mark.parametrize(
-    "structure, size",
-    [(L.OrvaneBoard, 2 * 4 + 32 + 128), (L.OrvaneBoardMatch, 2 * 4 + 32), (L.CoreInfo, 96)],
-)
-def test_structures_have_the_header_layout(structure, size: int) -> None:
-    # Fields as the header declares them, in order, with no padding.
+# C's sizes and alignments of the types the structures use.
+C_TYPES = {"int": 4, "uint8_t": 1, "uint32_t": 4, "char": 1}
+
+
+def header_layout(name: str) -> tuple:
+    """The fields of `typedef struct NAME {...}` in the header, each with the
+    offset C gives it, and the structure's size."""
+    text = HEADER.read_text()
+    body = re.search(rf"typedef struct {name} \{{(.*?)\}} {name};", text, re.S)
+    assert body, name
+    declarations = re.sub(r"/\*.*?\*/", "", body.group(1), flags=re.S)
+    constants = header_constants()
+    fields, offset, widest = [], 0, 1
+    for kind, field, count in re.findall(r"(\w+)\s+(\w+)(?:\[(\w+)\])?\s*;", declarations):
+        width = C_TYPES[kind]
+        widest = max(widest, width)
+        offset = (offset + width - 1) // width * width
+        fields.append((field, offset))
+        offset += width * (constants[count] if count in constants else int(count or 1))
+    return fields, (offset + widest - 1) // widest * widest
+
+
+@pytest.mark.parametrize("structure", [L.OrvaneBoard, L.OrvaneBoardMatch, L.CoreInfo])
+def test_structures_have_the_header_layout(structure) -> None:
+    fields, size = header_layout(structure.__name__)
+    assert [(name, getattr(structure, name).offset) for name, _ in structure._fields_] == fields
     assert ctypes.sizeof(structure) == size
 
 
