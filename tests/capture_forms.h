@@ -17,7 +17,18 @@ namespace captures {
 using Bytes = std::vector<uint8_t>;
 
 // How a transfer ended, as each link type writes it.
-enum class Outcome { Ok, Timeout, Stall, Gone, Overflow, Io };
+// Unlinked is a time-out cancelled by unlinking; NoDevice the board gone
+// while the transfer was under way, Gone once the host had shut its port.
+enum class Outcome {
+  Ok,
+  Timeout,
+  Unlinked,
+  Stall,
+  NoDevice,
+  Gone,
+  Overflow,
+  Io
+};
 
 struct Transfer {
   uint8_t endpoint = 0x02; // 0x81 for a reply
@@ -79,8 +90,12 @@ inline int32_t usbmon_status(Outcome outcome) {
     return 0;
   case Outcome::Timeout:
     return -2; // ENOENT: the URB was cancelled
+  case Outcome::Unlinked:
+    return -104; // ECONNRESET
   case Outcome::Stall:
     return -32; // EPIPE
+  case Outcome::NoDevice:
+    return -19; // ENODEV
   case Outcome::Gone:
     return -108; // ESHUTDOWN
   case Outcome::Overflow:
@@ -96,9 +111,12 @@ inline uint32_t usbpcap_status(Outcome outcome) {
   case Outcome::Ok:
     return 0;
   case Outcome::Timeout:
+  case Outcome::Unlinked:
     return 0xC0010000; // canceled
   case Outcome::Stall:
     return 0xC0000004; // stall PID
+  case Outcome::NoDevice:
+    return 0xC0000005; // device not responding
   case Outcome::Gone:
     return 0xC0007000; // device gone
   case Outcome::Overflow:

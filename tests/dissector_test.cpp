@@ -7,11 +7,13 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "capture_forms.h"
 #include "run_process.h"
 #include "test_bytes.h"
 
@@ -118,18 +120,24 @@ unsigned le32(const std::vector<unsigned> &b, size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | b[at + 3] << 24;
 }
 
+// What the test has the board answer: the status query's reply bytes 2 to
+// 11 (each output where a neighbouring byte would read otherwise), and the
+// sector whose erase fails (slot 3's second, which record-probe writes).
+const char kStatus[] = "0x80,1,0x10,0,0,0,0,0,7,9";
+constexpr int kFailingSector = 49;
+
 TEST(Dissector, DecodesARecordedRunAsTheBoardLoggedIt) {
   TempDir dir;
   const std::string capture = dir.path() + "/probe.pcapng";
   const std::string log = dir.path() + "/board.log";
   ProcessOptions options;
   options.env["ASAN_OPTIONS"] = testbytes::asan_options();
-  ProcessResult run =
-      run_process(ORVANE_EMU_PATH,
-                  {"--log", log, "--firmware", "0x31", "--sd", "0", "--status",
-                   "1,3,0x10,0,0,0,0,0,7,9", "--fault", "0x08#2/reply:timeout",
-                   "--erase-fail", "49", "--", RECORD_PROBE_PATH, capture},
-                  options);
+  ProcessResult run = run_process(
+      ORVANE_EMU_PATH,
+      {"--log", log, "--firmware", "0x31", "--sd", "0", "--status", kStatus,
+       "--fault", "0x08#2/reply:timeout", "--erase-fail",
+       std::to_string(kFailingSector), "--", RECORD_PROBE_PATH, capture},
+      options);
   ASSERT_EQ(run.status, 0) << run.err;
 
   std::string error;
@@ -151,6 +159,9 @@ TEST(Dissector, DecodesARecordedRunAsTheBoardLoggedIt) {
 
   std::map<std::pair<int, int>, long> request_frames; // (opcode, nth)
   std::map<long, long> reply_of;                      // request -> reply
+  std::map<long, long> erased;                        // request -> sector
+  std::vector<long> erases_failed; // the sectors whose erase reply says so
+  int statuses = 0;
   std::set<int> requested;
   std::set<int> answered;
   for (size_t i = 0; i < reports.size(); ++i) {
@@ -170,6 +181,7 @@ TEST(Dissector, DecodesARecordedRunAsTheBoardLoggedIt) {
       switch (entry.opcode) {
       case 0x03:
         EXPECT_EQ(field("orvane.sector"), b[2]);
+        erased[frame] = field("orvane.sector");
         break;
       case 0x06:
         EXPECT_EQ(field("orvane.slot"), b[1]);
@@ -204,14 +216,19 @@ TEST(Dissector, DecodesARecordedRunAsTheBoardLoggedIt) {
       EXPECT_EQ(row.at("orvane.data"), hex(b, 2, 34));
       break;
     case 0x03:
-      EXPECT_EQ(field("orvane.erase_failed"), b[2] == 0xFF ? 1 : 0);
+      if (field("orvane.erase_failed") == 1)
+        erases_failed.push_back(erased[request]);
+      else
+        EXPECT_EQ(field("orvane.erase_failed"), 0);
       break;
     case 0x04:
-      EXPECT_EQ(field("orvane.status.first"), b[2] != 0 ? 1 : 0);
-      EXPECT_EQ(field("orvane.status.second"), b[3] & 1);
-      EXPECT_EQ(field("orvane.status.third"), b[4] > 15 ? 1 : 0);
-      EXPECT_EQ(field("orvane.status.fourth"), b[11]);
-      EXPECT_EQ(field("orvane.status.fifth"), b[10]);
+      // As kStatus sets them.
+      ++statuses;
+      EXPECT_EQ(field("orvane.status.first"), 1);
+      EXPECT_EQ(field("orvane.status.second"), 1);
+      EXPECT_EQ(field("orvane.status.third"), 1);
+      EXPECT_EQ(field("orvane.status.fourth"), 9);
+      EXPECT_EQ(field("orvane.status.fifth"), 7);
       break;
     case 0x06:
       EXPECT_EQ(field("orvane.core_size"), b[2] << 16 | b[3] << 8 | b[4]);
@@ -239,6 +256,9 @@ TEST(Dissector, DecodesARecordedRunAsTheBoardLoggedIt) {
     EXPECT_EQ(number(row->at("orvane.timed_out")), timed_out ? 1 : -1)
         << "frame " << frame;
   }
+  // The erase the test made fail was answered so, and no other.
+  EXPECT_EQ(erases_failed, std::vector<long>{kFailingSector});
+  EXPECT_EQ(statuses, 1);
   ASSERT_EQ(timeouts.size(), 1u);
   const long timed_out_request = request_frames[{0x08, 2}];
   EXPECT_EQ(number(timeouts[0]->at("orvane.request_in")), timed_out_request);
@@ -264,6 +284,84 @@ TEST(Dissector, DecodesARecordedRunAsTheBoardLoggedIt) {
                            0x92, 0x93, 0x9F, 0xB0, 0xB1, 0xF0, 0xF1}));
   EXPECT_EQ(answered, (std::set<int>{0x01, 0x02, 0x03, 0x04, 0x06, 0x08, 0x90,
                                      0x92, 0x93, 0x9F, 0xF0}));
+}
+
+// Requests that ended every way a capture can show, in a capture written
+// from usbmon's layout: only those with neither a reply nor a read that
+// timed out are called unanswered.
+TEST(Dissector, OnlyARequestWithoutAnyReplyIsCalledUnanswered) {
+  using captures::Outcome;
+  const struct {
+    const char *name;
+    uint8_t opcode;
+    int device;
+    std::optional<Outcome> read; // the read after the request, if any
+    bool timed_out;
+    bool unanswered;
+  } rows[] = {
+      {"answered", 0xF0, 2, Outcome::Ok, false, false},
+      {"FPGA reset, which has no reply", 0x07, 2, std::nullopt, false, false},
+      {"timed out", 0x08, 2, Outcome::Timeout, true, false},
+      {"timed out, unlinked", 0x06, 2, Outcome::Unlinked, true, false},
+      {"stall", 0x90, 2, Outcome::Stall, false, true},
+      {"board gone", 0x01, 2, Outcome::NoDevice, false, true},
+      {"another board's, the capture ends", 0x03, 3, std::nullopt, false, true},
+  };
+  std::vector<captures::Transfer> transfers;
+  int64_t now = 1700000000000000;
+  for (const auto &row : rows) {
+    captures::Transfer request;
+    request.device = row.device;
+    request.data = captures::Bytes(34, 0);
+    request.data[0] = row.opcode;
+    request.submitted_us = now;
+    request.completed_us = now + 100;
+    transfers.push_back(request);
+    if (row.read) {
+      captures::Transfer read = request;
+      read.endpoint = 0x81;
+      read.outcome = *row.read;
+      read.submitted_us = now + 200;
+      read.completed_us = now + 900;
+      transfers.push_back(read);
+    }
+    now += 1000;
+  }
+  const captures::Bytes bytes = captures::write_capture(
+      {captures::Container::Pcapng, 220, false}, transfers);
+  TempDir dir;
+  dir.write("ends.pcapng", std::string(bytes.begin(), bytes.end()));
+  ProcessResult run =
+      run_process(TSHARK_PATH, {"-2", "-n",
+                                "-X", "lua_script:" DISSECTOR_PATH,
+                                "-r", dir.path() + "/ends.pcapng",
+                                "-Y", "orvane.report == 0",
+                                "-T", "fields",
+                                "-E", "separator=/t",
+                                "-E", "occurrence=a",
+                                "-E", "aggregator=|",
+                                "-e", "orvane.opcode",
+                                "-e", "orvane.timed_out",
+                                "-e", "_ws.expert.message"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::istringstream lines(run.out);
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line)) << run.out;
+    std::istringstream fields(line);
+    std::string opcode, timed_out, experts;
+    std::getline(fields, opcode, '\t');
+    std::getline(fields, timed_out, '\t');
+    std::getline(fields, experts, '\t');
+    EXPECT_EQ(number(opcode), row.opcode) << line;
+    EXPECT_EQ(number(timed_out) == 1, row.timed_out) << line;
+    EXPECT_EQ(experts.find("No reply to this request") != std::string::npos,
+              row.unanswered)
+        << line;
+  }
+  std::string more;
+  EXPECT_FALSE(std::getline(lines, more)) << more;
 }
 
 TEST(Dissector, DecodesAWindowsCapture) {
