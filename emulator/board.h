@@ -124,6 +124,9 @@ public:
   virtual Transfer request(const uint8_t *data, int length) = 0;
   virtual Transfer reply(uint8_t *buffer, int length) = 0;
   virtual bool diverged() const = 0;
+  // The transfer it expects next is an IN transfer: a reply, or a recorded
+  // failure to read one.
+  virtual bool reply_next() const = 0;
   // Empty when all went as the stand-in expected; otherwise what differed.
   virtual std::string report() const = 0;
 };
@@ -152,6 +155,13 @@ public:
   // An IN transfer on endpoint 0x81 into `buffer` of `length` bytes.
   Transfer reply(uint8_t *buffer, int length);
   bool reply_pending() const { return !replies_.empty(); }
+  // An IN transfer served now would take a reply (or, from a stand-in, the
+  // recorded outcome of one): what decides whether an IN transfer that
+  // waits on the bus is handed to the board.
+  bool reply_to_take() const {
+    return config_.replay != nullptr ? config_.replay->reply_next()
+                                     : !replies_.empty();
+  }
 
   // Link steps; each returns a libusb code.
   int link_step(LinkFault step) const;

@@ -1,9 +1,11 @@
 #include <libusb.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -147,6 +149,287 @@ bool attached(std::size_t index) {
   return virtual_ms() >= board.config().appear_ms && !board.unplugged();
 }
 
+// Asynchronous transfers. libusb's own bookkeeping lives in front of the
+// public struct, which ends in a flexible array; the stand-in keeps its own
+// beside it, by address.
+constexpr uint64_t kNever = UINT64_MAX;
+
+enum class Phase {
+  Idle,     // allocated, not submitted, or handed back
+  Waiting,  // submitted, not yet served by the bus
+  Held,     // served, but nothing came back: it ends at its time-out
+  Finished, // its outcome is known and reported from done_us on
+};
+
+struct Async {
+  Phase phase = Phase::Idle;
+  uint64_t order = 0; // submission order
+  uint64_t deadline_us = kNever;
+  uint64_t done_us = 0;
+  libusb_transfer_status status = LIBUSB_TRANSFER_COMPLETED;
+  int actual = 0;
+};
+
+std::map<libusb_transfer *, Async> asyncs;
+uint64_t submissions = 0;
+
+bool reply_transfer(const libusb_transfer *transfer) {
+  return transfer->endpoint == kReplyEndpoint;
+}
+
+// The status a transfer completes with for the board's result: the ones a
+// completed URB can carry. A code no status carries (access, busy and the
+// like come from submitting, never from the bus) completes as an error,
+// which libusb's blocking call gives as an I/O error.
+libusb_transfer_status transfer_status(int code) {
+  switch (code) {
+  case kOk:
+    return LIBUSB_TRANSFER_COMPLETED;
+  case kErrorTimeout:
+    return LIBUSB_TRANSFER_TIMED_OUT;
+  case kErrorPipe:
+    return LIBUSB_TRANSFER_STALL;
+  case kErrorOverflow:
+    return LIBUSB_TRANSFER_OVERFLOW;
+  case kErrorNoDevice:
+    return LIBUSB_TRANSFER_NO_DEVICE;
+  default:
+    return LIBUSB_TRANSFER_ERROR;
+  }
+}
+
+void finish(Async &async, libusb_transfer_status status, int actual,
+            uint64_t at) {
+  async.phase = Phase::Finished;
+  async.status = status;
+  async.actual = actual;
+  async.done_us = at;
+}
+
+// A time-out from the board means nothing came back on the bus: the host
+// learns of it only when the transfer's own time-out expires.
+void settle(libusb_transfer *transfer, Async &async, const Transfer &result,
+            uint64_t at) {
+  if (result.status == kErrorTimeout) {
+    async.phase = Phase::Held;
+    async.actual = result.transferred;
+    return;
+  }
+  libusb_transfer_status status = transfer_status(result.status);
+  if (status == LIBUSB_TRANSFER_COMPLETED &&
+      (transfer->flags & LIBUSB_TRANSFER_SHORT_NOT_OK) != 0 &&
+      result.transferred < transfer->length)
+    status = LIBUSB_TRANSFER_ERROR;
+  finish(async, status, result.transferred, at);
+}
+
+bool in_flight(const Async &async) { return async.phase != Phase::Idle; }
+bool unserved(const Async &async) {
+  return async.phase == Phase::Waiting || async.phase == Phase::Held;
+}
+
+libusb_transfer *oldest_waiting_reply(const Board &board) {
+  libusb_transfer *oldest = nullptr;
+  uint64_t order = kNever;
+  for (auto &entry : asyncs)
+    if (entry.second.phase == Phase::Waiting && reply_transfer(entry.first) &&
+        &board_of(entry.first->dev_handle) == &board &&
+        entry.second.order < order) {
+      oldest = entry.first;
+      order = entry.second.order;
+    }
+  return oldest;
+}
+
+// The bus serves a transfer: the board takes the request or gives a reply,
+// counting it as the blocking call counts it, faults and all.
+void serve(libusb_transfer *transfer, Async &async, uint64_t at) {
+  Board &board = board_of(transfer->dev_handle);
+  const Transfer result =
+      reply_transfer(transfer)
+          ? board.reply(transfer->buffer, transfer->length)
+          : board.request(transfer->buffer, transfer->length);
+  settle(transfer, async, result, at);
+}
+
+// What follows the board's taking a transfer: a board that left the bus or
+// stopped answering ends whatever else it had in flight, as the kernel
+// ends the URBs of a device that went away (each one counted by the board,
+// as the blocking call's transfer to a vanished board is); a reply the
+// board now has is taken by the IN transfer that waited longest.
+void after_service(Board &board, uint64_t at) {
+  if (board.gone() || board.unplugged()) {
+    for (auto &entry : asyncs) {
+      libusb_transfer *transfer = entry.first;
+      if (!unserved(entry.second) || &board_of(transfer->dev_handle) != &board)
+        continue;
+      if (entry.second.phase == Phase::Waiting)
+        serve(transfer, entry.second, at);
+      finish(entry.second, LIBUSB_TRANSFER_NO_DEVICE, 0, at);
+    }
+    return;
+  }
+  while (board.reply_to_take()) {
+    libusb_transfer *waiting = oldest_waiting_reply(board);
+    if (waiting == nullptr)
+      return;
+    serve(waiting, asyncs[waiting], at);
+    if (board.gone() || board.unplugged())
+      return after_service(board, at);
+  }
+}
+
+// An IN transfer that ends unserved (its time-out, a cancel) was a transfer
+// the board saw, as the blocking call's IN transfer that finds no reply is:
+// the board counts it, and a fault on it strikes. Not so for a replay,
+// whose capture holds no such transfer.
+bool hand_unserved_reply(libusb_transfer *transfer, Transfer *result) {
+  Board &board = board_of(transfer->dev_handle);
+  if (!reply_transfer(transfer) || board.config().replay != nullptr ||
+      board.reply_to_take() || board.gone() || board.unplugged())
+    return false;
+  *result = board.reply(transfer->buffer, transfer->length);
+  return true;
+}
+
+void expire(libusb_transfer *transfer, Async &async) {
+  const uint64_t at = async.deadline_us;
+  if (async.phase == Phase::Waiting) {
+    Transfer result;
+    if (hand_unserved_reply(transfer, &result)) {
+      if (result.status != kErrorTimeout)
+        settle(transfer, async, result, at);
+      after_service(board_of(transfer->dev_handle), at);
+      if (async.phase == Phase::Finished)
+        return;
+    }
+  }
+  finish(async, LIBUSB_TRANSFER_TIMED_OUT,
+         async.phase == Phase::Held ? async.actual : 0, at);
+}
+
+// Brings the bus up to `now`: the time-outs that expired by then, in order.
+void catch_up(uint64_t now) {
+  for (;;) {
+    libusb_transfer *first = nullptr;
+    for (auto &entry : asyncs)
+      if (unserved(entry.second) && entry.second.deadline_us <= now &&
+          (first == nullptr ||
+           entry.second.deadline_us < asyncs[first].deadline_us ||
+           (entry.second.deadline_us == asyncs[first].deadline_us &&
+            entry.second.order < asyncs[first].order)))
+        first = entry.first;
+    if (first == nullptr)
+      return;
+    expire(first, asyncs[first]);
+  }
+}
+
+// The next moment after `now` at which a transfer's state changes.
+uint64_t next_bus_event(uint64_t now) {
+  uint64_t next = kNever;
+  for (const auto &entry : asyncs)
+    if (unserved(entry.second) && entry.second.deadline_us > now)
+      next = std::min(next, entry.second.deadline_us);
+  return next;
+}
+
+// Runs the callbacks of the transfers finished by `now`, in the order they
+// finished; those finished meanwhile wait for the next call, as with
+// libusb, which handles what one poll found.
+int deliver(uint64_t now) {
+  std::vector<std::pair<std::pair<uint64_t, uint64_t>, libusb_transfer *>>
+      ready;
+  for (const auto &entry : asyncs)
+    if (entry.second.phase == Phase::Finished && entry.second.done_us <= now)
+      ready.push_back(
+          {{entry.second.done_us, entry.second.order}, entry.first});
+  std::sort(ready.begin(), ready.end());
+  int delivered = 0;
+  for (const auto &item : ready) {
+    libusb_transfer *transfer = item.second;
+    auto found = asyncs.find(transfer);
+    if (found == asyncs.end() || found->second.phase != Phase::Finished)
+      continue;
+    Async &async = found->second;
+    transfer->status = async.status;
+    transfer->actual_length = async.actual;
+    async.phase = Phase::Idle;
+    --usb.transfers_in_flight;
+    ++usb.callbacks;
+    ++delivered;
+    const uint8_t flags = transfer->flags;
+    if (transfer->callback != nullptr)
+      transfer->callback(transfer);
+    if ((flags & LIBUSB_TRANSFER_FREE_TRANSFER) != 0)
+      libusb_free_transfer(transfer);
+  }
+  return delivered;
+}
+
+// Transfers a handle still had in flight when it was closed: libusb warns
+// of them, and their handle is gone; they are dropped and counted.
+void drop_transfers_of(const libusb_device_handle *handle) {
+  for (auto &entry : asyncs)
+    if (in_flight(entry.second) && entry.first->dev_handle == handle) {
+      entry.second.phase = Phase::Idle;
+      --usb.transfers_in_flight;
+      ++usb.closed_in_flight;
+    }
+}
+
+// Waits on the virtual clock up to `limit_us`, or less: until transfers
+// finish, whose callbacks then run, or the next board arrives, whose
+// hot-plug callbacks then run.
+int handle_events_until(uint64_t limit_us, int *completed) {
+  ++usb.event_waits;
+  ensure_boards();
+  if (completed != nullptr && *completed != 0)
+    return 0;
+  uint64_t now = virtual_us();
+  catch_up(now);
+  if (deliver(now) > 0)
+    return 0;
+  for (;;) {
+    now = virtual_us();
+    uint64_t arrival = kNever;
+    for (const auto &board : boards) {
+      const uint64_t at = uint64_t(board->config().appear_ms) * 1000;
+      if (at > now)
+        arrival = std::min(arrival, at);
+    }
+    const uint64_t next =
+        std::min({std::max(limit_us, now), arrival, next_bus_event(now)});
+    advance_virtual_us(next - now);
+    catch_up(next);
+    const int delivered = deliver(next);
+    bool arrived = false;
+    if (arrival == next) {
+      for (std::size_t i = 0; i < boards.size(); ++i) {
+        if (uint64_t(boards[i]->config().appear_ms) * 1000 != next)
+          continue;
+        arrived = true;
+        if (completed != nullptr && *completed != 0)
+          break;
+        for (const Callback &callback :
+             std::vector<Callback>(callbacks.begin(), callbacks.end()))
+          callback.function(nullptr, devices[i].get(),
+                            LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED,
+                            callback.user_data);
+      }
+    }
+    if (delivered > 0 || arrived || next >= limit_us)
+      return 0;
+  }
+}
+
+uint64_t limit_after(const struct timeval *tv) {
+  if (tv == nullptr)
+    return virtual_us();
+  return virtual_us() + static_cast<uint64_t>(tv->tv_sec) * 1000000 +
+         static_cast<uint64_t>(tv->tv_usec);
+}
+
 } // namespace
 
 bool parse_board_text(const char *text, std::vector<Config> *configs,
@@ -179,8 +462,13 @@ void fake_reset(Config config) {
 }
 
 void fake_reset(std::vector<Config> configs) {
+  // Transfers an earlier run left allocated stay counted; none stays in
+  // flight on boards that are no more.
+  for (auto &entry : asyncs)
+    entry.second = Async();
   install(std::move(configs));
   usb = FakeUsb();
+  usb.transfers = static_cast<int>(asyncs.size());
 }
 
 FakeUsb &fake_usb() { return usb; }
@@ -451,6 +739,7 @@ void LIBUSB_CALL libusb_close(libusb_device_handle *handle) {
     emu::Board &board = emu::board_of(handle);
     if (board.claimed_by(handle))
       board.release(handle);
+    emu::drop_transfers_of(handle);
     delete handle;
     --emu::usb.open_handles;
   }
@@ -468,12 +757,16 @@ int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle *handle,
     return LIBUSB_ERROR_INVALID_PARAM;
   emu::Board &board = emu::board_of(handle);
   emu::Transfer result;
-  if (endpoint == emu::kRequestEndpoint)
+  emu::catch_up(emu::virtual_us());
+  if (endpoint == emu::kRequestEndpoint) {
     result = board.request(data, length);
-  else if (endpoint == emu::kReplyEndpoint)
+    // A reply transfer submitted ahead takes what the request brought.
+    emu::after_service(board, emu::virtual_us());
+  } else if (endpoint == emu::kReplyEndpoint) {
     result = board.reply(data, length);
-  else
+  } else {
     return LIBUSB_ERROR_NOT_FOUND;
+  }
   if (transferred != nullptr)
     *transferred = result.transferred;
   if (result.status == LIBUSB_ERROR_TIMEOUT)
@@ -509,39 +802,125 @@ void LIBUSB_CALL libusb_hotplug_deregister_callback(
     }
 }
 
-// Waits on the virtual clock: up to the next board's arrival within the
-// time-out, whose callbacks then run, else the whole time-out.
+// libusb handles events for up to 60 s when given no time-out.
 int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context *,
                                                        struct timeval *tv,
                                                        int *completed) {
   emu::note("libusb_handle_events_timeout_completed");
-  ++emu::usb.event_waits;
-  emu::ensure_boards();
-  const uint64_t now = emu::virtual_ms();
-  const uint64_t limit = now + static_cast<uint64_t>(tv->tv_sec) * 1000 +
-                         static_cast<uint64_t>(tv->tv_usec) / 1000;
-  uint64_t next = limit;
-  std::vector<std::size_t> arriving;
-  for (std::size_t i = 0; i < emu::boards.size(); ++i) {
-    uint64_t at = emu::boards[i]->config().appear_ms;
-    if (at <= now || at > next)
-      continue;
-    if (at < next)
-      arriving.clear();
-    next = at;
-    arriving.push_back(i);
+  return emu::handle_events_until(emu::limit_after(tv), completed);
+}
+
+int LIBUSB_CALL libusb_handle_events_timeout(libusb_context *,
+                                             struct timeval *tv) {
+  emu::note("libusb_handle_events_timeout");
+  return emu::handle_events_until(emu::limit_after(tv), nullptr);
+}
+
+int LIBUSB_CALL libusb_handle_events_completed(libusb_context *,
+                                               int *completed) {
+  emu::note("libusb_handle_events_completed");
+  return emu::handle_events_until(emu::virtual_us() + 60000000, completed);
+}
+
+struct libusb_transfer *LIBUSB_CALL libusb_alloc_transfer(int iso_packets) {
+  emu::note("libusb_alloc_transfer");
+  if (iso_packets < 0)
+    return nullptr;
+  // Zeroed, as libusb's is.
+  auto *transfer = static_cast<libusb_transfer *>(std::calloc(
+      1, sizeof(libusb_transfer) + sizeof(libusb_iso_packet_descriptor) *
+                                       static_cast<std::size_t>(iso_packets)));
+  if (transfer == nullptr)
+    return nullptr;
+  transfer->num_iso_packets = iso_packets;
+  emu::asyncs[transfer] = emu::Async();
+  ++emu::usb.transfers;
+  return transfer;
+}
+
+void LIBUSB_CALL libusb_free_transfer(struct libusb_transfer *transfer) {
+  emu::note("libusb_free_transfer");
+  if (transfer == nullptr)
+    return;
+  auto found = emu::asyncs.find(transfer);
+  if (found != emu::asyncs.end()) {
+    // libusb forbids it: the transfer would complete into freed memory.
+    if (emu::in_flight(found->second)) {
+      ++emu::usb.freed_in_flight;
+      --emu::usb.transfers_in_flight;
+    }
+    emu::asyncs.erase(found);
+    --emu::usb.transfers;
   }
-  emu::advance_virtual_ms(next - now);
-  for (std::size_t i : arriving) {
-    if (completed != nullptr && *completed != 0)
-      break;
-    for (const emu::Callback &callback : std::vector<emu::Callback>(
-             emu::callbacks.begin(), emu::callbacks.end()))
-      callback.function(nullptr, emu::devices[i].get(),
-                        LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED,
-                        callback.user_data);
+  if ((transfer->flags & LIBUSB_TRANSFER_FREE_BUFFER) != 0)
+    std::free(transfer->buffer);
+  std::free(transfer);
+}
+
+int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer *transfer) {
+  emu::note("libusb_submit_transfer");
+  auto found =
+      transfer != nullptr ? emu::asyncs.find(transfer) : emu::asyncs.end();
+  if (found == emu::asyncs.end() || transfer->dev_handle == nullptr ||
+      transfer->length < 0 ||
+      (transfer->length > 0 && transfer->buffer == nullptr))
+    return LIBUSB_ERROR_INVALID_PARAM;
+  emu::Async &async = found->second;
+  if (emu::in_flight(async))
+    return LIBUSB_ERROR_BUSY;
+  if (transfer->type != LIBUSB_TRANSFER_TYPE_INTERRUPT)
+    return LIBUSB_ERROR_NOT_SUPPORTED;
+  const bool in = emu::reply_transfer(transfer);
+  if (!in && transfer->endpoint != emu::kRequestEndpoint)
+    return LIBUSB_ERROR_NOT_FOUND;
+  emu::Board &board = emu::board_of(transfer->dev_handle);
+  const uint64_t now = emu::virtual_us();
+  emu::catch_up(now);
+  if (board.gone() || board.unplugged()) {
+    // Counted by the board as the blocking call's transfer is.
+    if (in)
+      board.reply(transfer->buffer, transfer->length);
+    else
+      board.request(transfer->buffer, transfer->length);
+    return LIBUSB_ERROR_NO_DEVICE;
   }
-  return 0;
+  transfer->status = LIBUSB_TRANSFER_COMPLETED;
+  transfer->actual_length = 0;
+  async = emu::Async();
+  async.phase = emu::Phase::Waiting;
+  async.order = ++emu::submissions;
+  if (transfer->timeout != 0)
+    async.deadline_us = now + uint64_t(transfer->timeout) * 1000;
+  ++emu::usb.transfers_in_flight;
+  if (!in ||
+      (board.reply_to_take() && emu::oldest_waiting_reply(board) == transfer)) {
+    emu::serve(transfer, async, now);
+    emu::after_service(board, now);
+  }
+  return LIBUSB_SUCCESS;
+}
+
+// Cancelling is asynchronous: the callback reports it. A transfer the bus
+// has already served completes as served (libusb's backend finds its URB
+// done), and so does one that timed out meanwhile.
+int LIBUSB_CALL libusb_cancel_transfer(struct libusb_transfer *transfer) {
+  emu::note("libusb_cancel_transfer");
+  auto found =
+      transfer != nullptr ? emu::asyncs.find(transfer) : emu::asyncs.end();
+  if (found == emu::asyncs.end())
+    return LIBUSB_ERROR_NOT_FOUND;
+  const uint64_t now = emu::virtual_us();
+  emu::catch_up(now);
+  emu::Async &async = found->second;
+  if (!emu::unserved(async))
+    return LIBUSB_ERROR_NOT_FOUND;
+  if (async.phase == emu::Phase::Waiting) {
+    emu::Transfer ignored;
+    if (emu::hand_unserved_reply(transfer, &ignored))
+      emu::after_service(emu::board_of(transfer->dev_handle), now);
+  }
+  emu::finish(async, LIBUSB_TRANSFER_CANCELLED, 0, now);
+  return LIBUSB_SUCCESS;
 }
 
 } // extern "C"

@@ -22,6 +22,15 @@ struct FakeUsb {
   int hotplug_callbacks = 0; // registered and not yet deregistered
   bool hotplug = true;       // whether the platform has hot-plug events
   uint64_t event_waits = 0;  // calls that waited for events
+  // Asynchronous transfers: allocated and not yet freed, submitted and not
+  // yet handed back through their callback, freed while still in flight
+  // (which libusb forbids), and in flight on a handle when it was closed
+  // (dropped: they never complete).
+  int transfers = 0;
+  int transfers_in_flight = 0;
+  int freed_in_flight = 0;
+  int closed_in_flight = 0;
+  uint64_t callbacks = 0; // completion callbacks run
 };
 
 // The boards behind the stand-in, on bus 1: board i (from 0) in port 1-(i+1)
@@ -40,12 +49,12 @@ void fake_reset(Config config = Config());
 void fake_reset(std::vector<Config> configs);
 FakeUsb &fake_usb();
 
-// Milliseconds that sleeps and expired time-outs would have taken.
+// The virtual clock: what sleeps, expired time-outs and waits for events
+// would have taken, kept in microseconds.
 uint64_t virtual_ms();
+uint64_t virtual_us();
 void reset_virtual_ms();
 void advance_virtual_ms(uint64_t ms);
-// The same clock in microseconds, for link models finer than a millisecond.
-uint64_t virtual_us();
 void advance_virtual_us(uint64_t us);
 
 } // namespace emu

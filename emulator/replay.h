@@ -67,6 +67,9 @@ public:
 
   // The program went another way than the recording.
   bool diverged() const override { return diverged_; }
+  bool reply_next() const override {
+    return !diverged_ && next_ < transfers_.size() && transfers_[next_].in;
+  }
   // Empty when every transfer went as recorded and the program used the
   // whole capture; otherwise what differed, in lines.
   std::string report() const override;
