@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_status.h"
 #include "expected_image.h"
 #include "program_texts.h"
 #include "run_process.h"
@@ -445,8 +446,7 @@ TEST_F(Launcher, StopSignalEndsTheChildAndRemovesTheTestbed) {
     ASSERT_EQ(launcher, waitpid(launcher, &status, 0));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4))
         << "the child outlived the launcher's signal";
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(128 + signal, WEXITSTATUS(status));
+    EXPECT_EQ(exit_status(status), 128 + signal);
     EXPECT_TRUE(leftovers().empty());
   }
 }

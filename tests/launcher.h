@@ -13,11 +13,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "child_status.h"
 #include "test_bytes.h"
 
 namespace launcher {
@@ -49,6 +51,29 @@ public:
       exec_launcher(args);
     }
   }
+  // A program on the terminal by itself, without the launcher (one linked
+  // to the in-process board), with these additions to its environment.
+  Terminal(const std::string &cwd, const std::string &program,
+           std::vector<std::string> args,
+           const std::map<std::string, std::string> &env) {
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      if (chdir(cwd.c_str()) != 0)
+        _exit(126);
+      setenv("ASAN_OPTIONS", testbytes::asan_options().c_str(), 1);
+      for (const auto &[name, value] : env)
+        setenv(name.c_str(), value.c_str(), 1);
+      args.insert(args.begin(), program);
+      std::vector<char *> argv;
+      for (std::string &arg : args)
+        argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  Terminal(const Terminal &) = delete;
+  Terminal &operator=(const Terminal &) = delete;
   ~Terminal() {
     if (pid_ > 0 && !ended_) {
       kill(pid_, SIGKILL);
@@ -87,7 +112,7 @@ public:
     }
     waitpid(pid_, &status, 0);
     ended_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exit_status(status);
   }
   const std::string &screen() const { return screen_; }
   // The last line shown, without the terminal's line ending.

@@ -1,5 +1,7 @@
 #include "run_process.h"
 
+#include "child_status.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -76,10 +78,7 @@ ProcessResult run_process(const std::string &program,
   }
 
   ProcessResult result;
-  if (WIFEXITED(wstatus))
-    result.status = WEXITSTATUS(wstatus);
-  else if (WIFSIGNALED(wstatus))
-    result.signal = WTERMSIG(wstatus);
+  result.status = exit_status(wstatus, &result.signal);
   result.out = scratch.read("stdout");
   result.err = scratch.read("stderr");
   return result;

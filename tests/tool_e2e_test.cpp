@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "child_status.h"
 #include "expected_image.h"
 #include "launcher.h"
 #include "run_process.h"
@@ -113,7 +114,7 @@ protected:
     int status = 0;
     for (int i = 0; i < 6000; ++i) {
       if (waitpid(pid, &status, WNOHANG) == pid)
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return exit_status(status);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     kill(pid, SIGKILL);
@@ -271,30 +272,85 @@ void expect_notice_on_its_own_line(const std::string &screen,
       << screen;
 }
 
+// Ctrl-C typed on the terminal during the first sector's erase, for each
+// program: the slot is written to its end, the notice stands on a line of
+// its own, and nothing after the write is done. Three sectors of a second's
+// erase each (the core's data at its start, erased bytes after it, which
+// the writer passes over) leave seconds between the first erase and the
+// write's end for the key to arrive in, on a loaded machine too.
 TEST_F(ToolEndToEnd, TypedCtrlCDuringAWriteFinishesTheSlot) {
-  Bytes core = random_bytes(20000, 3);
-  put("core.rbf", core);
-  Terminal terminal(dir_.path(),
-                    command({"--erase-time", "300", "--dump", path("flash.bin"),
-                             "--log", path("board.log")},
-                            ORVANE_PATH,
-                            {"write", "4", "core.rbf", "--verify"}));
-  ASSERT_TRUE(terminal.started());
-  ASSERT_TRUE(terminal.wait_for(
-      [&] { return contains(read_text(path("board.log")), "op=03#1"); }));
-  terminal.type("\x03");
-  EXPECT_EQ(terminal.finish(), 128 + SIGINT) << terminal.screen();
-  expect_notice_on_its_own_line(
-      terminal.screen(),
-      "orvane: stopping now would leave slot 4 unusable; finishing the write "
-      "first (press Ctrl-C again to stop at once)",
-      "\rwriting   100.0%");
-  EXPECT_EQ(terminal.last_line(),
-            "orvane: slot 4 was written completely; stopped as asked");
-  Bytes image = expected::image(core, Bytes(), "core");
-  EXPECT_EQ(slot_of(read_bytes(path("flash.bin")), 4, image.size()), image);
-  // Ended right after the write: nothing read back.
-  EXPECT_FALSE(contains(read_text(path("board.log")), "op=01#"));
+  Bytes core = random_bytes(3000, 3);
+  core.resize(150000, 0xFF);
+  const Bytes rom = random_bytes(1000, 6);
+  const struct {
+    const char *program;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, Bytes>> files;
+    std::string prompt; // answered with u, when the program asks
+    size_t slot;
+    Bytes image;
+    std::string notice, bar, last_line;
+    std::vector<std::string> not_after; // requests, as the board logs them
+    std::string not_shown;
+  } rows[] = {
+      {ORVANE_PATH,
+       {"write", "4", "core.rbf", "--verify"},
+       {{"core.rbf", core}},
+       "",
+       4,
+       expected::image(core, Bytes(), "core"),
+       "orvane: stopping now would leave slot 4 unusable; finishing the "
+       "write first (press Ctrl-C again to stop at once)",
+       "\rwriting   100.0%",
+       "orvane: slot 4 was written completely; stopped as asked",
+       // Nothing read back.
+       {"op=01#"},
+       "verif"},
+      {UPDATE_PATH,
+       {},
+       {{"UPDATE/ctrl_c.rbf", core}, {"UPDATE/rom-menu.bin", rom}},
+       "Press u to update",
+       0,
+       expected::image(core, rom, "ctrl c"),
+       "stopping now would leave slot 0 unusable; finishing the write first "
+       "(press Ctrl-C again to stop at once).",
+       "\rFlashing: 100.0% (196608 bytes).",
+       "slot 0 was written completely; stopped as asked.",
+       // Stopped before the core start and the final key.
+       {"op=06#"},
+       "press any key"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.program);
+    for (const auto &[name, bytes] : row.files) {
+      fs::create_directories(fs::path(path(name)).parent_path());
+      put(name, bytes);
+    }
+    fs::remove(path("board.log"));
+    Terminal terminal(dir_.path(),
+                      command({"--erase-time", "1000", "--dump",
+                               path("flash.bin"), "--log", path("board.log")},
+                              row.program, row.args));
+    ASSERT_TRUE(terminal.started());
+    if (!row.prompt.empty()) {
+      ASSERT_TRUE(terminal.wait_for(
+          [&] { return contains(terminal.screen(), row.prompt); }));
+      terminal.type("u");
+    }
+    ASSERT_TRUE(terminal.wait_for(
+        [&] { return contains(read_text(path("board.log")), "op=03#1"); }));
+    terminal.type("\x03");
+    EXPECT_EQ(terminal.finish(), 128 + SIGINT) << terminal.screen();
+    expect_notice_on_its_own_line(terminal.screen(), row.notice, row.bar);
+    EXPECT_EQ(terminal.last_line(), row.last_line);
+    EXPECT_EQ(
+        slot_of(read_bytes(path("flash.bin")), row.slot, row.image.size()),
+        row.image);
+    for (const std::string &request : row.not_after)
+      EXPECT_FALSE(contains(read_text(path("board.log")), request)) << request;
+    EXPECT_FALSE(contains(terminal.screen(), row.not_shown))
+        << terminal.screen();
+  }
 }
 
 TEST_F(ToolEndToEnd, SecondTypedCtrlCStopsAtOnce) {
@@ -318,38 +374,6 @@ TEST_F(ToolEndToEnd, SecondTypedCtrlCStopsAtOnce) {
             "4 must be written again");
   EXPECT_FALSE(contains(read_text(path("board.log")), "op=02#"))
       << "the write went on after the second Ctrl-C";
-}
-
-TEST_F(ToolEndToEnd, UpdateFinishesItsWriteOnATypedCtrlC) {
-  fs::create_directories(path("UPDATE"));
-  Bytes core = random_bytes(20000, 5);
-  Bytes rom = random_bytes(1000, 6);
-  put("UPDATE/ctrl_c.rbf", core);
-  put("UPDATE/rom-menu.bin", rom);
-  Terminal terminal(dir_.path(),
-                    command({"--erase-time", "300", "--dump", path("flash.bin"),
-                             "--log", path("board.log")},
-                            UPDATE_PATH, {}));
-  ASSERT_TRUE(terminal.started());
-  ASSERT_TRUE(terminal.wait_for(
-      [&] { return contains(terminal.screen(), "Press u to update"); }));
-  terminal.type("u");
-  ASSERT_TRUE(terminal.wait_for(
-      [&] { return contains(read_text(path("board.log")), "op=03#1"); }));
-  terminal.type("\x03");
-  EXPECT_EQ(terminal.finish(), 128 + SIGINT) << terminal.screen();
-  expect_notice_on_its_own_line(
-      terminal.screen(),
-      "stopping now would leave slot 0 unusable; finishing the write first "
-      "(press Ctrl-C again to stop at once).",
-      "\rFlashing: 100.0% (65536 bytes).");
-  EXPECT_EQ(terminal.last_line(),
-            "slot 0 was written completely; stopped as asked.");
-  Bytes image = expected::image(core, rom, "ctrl c");
-  EXPECT_EQ(slot_of(read_bytes(path("flash.bin")), 0, image.size()), image);
-  // Stopped before the core start and the final key.
-  EXPECT_FALSE(contains(read_text(path("board.log")), "op=06#"));
-  EXPECT_FALSE(contains(terminal.screen(), "press any key"));
 }
 
 // A SIGINT sent to the launcher alone is passed on to the program, and the
@@ -379,34 +403,13 @@ TEST_F(ToolEndToEnd, ProgressBarOnATerminal) {
   put("core.rbf", random_bytes(200000, 7));
   for (bool quiet : {false, true}) {
     SCOPED_TRACE(quiet);
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (chdir(dir_.path().c_str()) != 0)
-        _exit(126);
-      setenv("ORVANE_EMU", "", 1);
-      setenv("ASAN_OPTIONS", asan_options().c_str(), 1);
-      if (quiet)
-        execl(ORVANE_INPROC, ORVANE_INPROC, "--quiet", "write", "1", "core.rbf",
-              "--verify", static_cast<char *>(nullptr));
-      else
-        execl(ORVANE_INPROC, ORVANE_INPROC, "write", "1", "core.rbf",
-              "--verify", static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    std::string screen;
-    char buffer[4096];
-    for (;;) {
-      ssize_t got = read(master, buffer, sizeof buffer);
-      if (got <= 0)
-        break;
-      screen.append(buffer, static_cast<size_t>(got));
-    }
-    close(master);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
+    std::vector<std::string> args = {"write", "1", "core.rbf", "--verify"};
+    if (quiet)
+      args.insert(args.begin(), "--quiet");
+    Terminal terminal(dir_.path(), ORVANE_INPROC, args, {{"ORVANE_EMU", ""}});
+    ASSERT_TRUE(terminal.started());
+    EXPECT_EQ(terminal.finish(), 0) << terminal.screen();
+    const std::string &screen = terminal.screen();
     for (const char *phase : {"erasing", "writing", "verifying"})
       EXPECT_EQ(contains(screen, std::string("\r") + phase), !quiet)
           << phase << "\n"
@@ -418,25 +421,12 @@ TEST_F(ToolEndToEnd, ProgressBarOnATerminal) {
 
 // A backup is never typed in: FILE "-" on a terminal is refused.
 TEST_F(ToolEndToEnd, StandardInputOnATerminalIsRefused) {
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    setenv("ORVANE_EMU", "", 1);
-    setenv("ASAN_OPTIONS", asan_options().c_str(), 1);
-    execl(ORVANE_INPROC, ORVANE_INPROC, "restore", "3", "-",
-          static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  std::string screen;
-  char buffer[4096];
-  for (ssize_t got; (got = read(master, buffer, sizeof buffer)) > 0;)
-    screen.append(buffer, static_cast<size_t>(got));
-  close(master);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_EQ(WEXITSTATUS(status), 2) << screen;
-  EXPECT_TRUE(contains(screen, "standard input is a terminal")) << screen;
+  Terminal terminal(dir_.path(), ORVANE_INPROC, {"restore", "3", "-"},
+                    {{"ORVANE_EMU", ""}});
+  ASSERT_TRUE(terminal.started());
+  EXPECT_EQ(terminal.finish(), 2) << terminal.screen();
+  EXPECT_TRUE(contains(terminal.screen(), "standard input is a terminal"))
+      << terminal.screen();
 }
 
 // orvane doctor through the real libusb, for each problem it can pose: the

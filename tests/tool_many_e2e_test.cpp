@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "child_status.h"
 #include "expected_image.h"
 #include "launcher.h"
 #include "run_process.h"
@@ -238,7 +239,7 @@ TEST_F(ManyEndToEnd, DISABLED_PulledBoardAndHungWorkerFailAlone) {
   ASSERT_EQ(kill(hung, SIGKILL), 0);
   int status = 0;
   ASSERT_TRUE(wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
-  EXPECT_EQ(WEXITSTATUS(status), 1) << text("stderr");
+  EXPECT_EQ(exit_status(status), 1) << text("stderr");
   const std::string out = text("stdout");
   EXPECT_TRUE(contains(out, "4 boards: 2 succeeded, 2 failed\n"
                             "  1-2: FAILED: writing slot 6 failed: slot 6 "
