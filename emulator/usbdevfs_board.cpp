@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -74,11 +75,6 @@ struct UsbdevfsBoard::Client {
 
 namespace {
 
-struct Hold {
-  UsbdevfsBoard *self;
-  UMockdevIoctlClient *client;
-};
-
 void release_urb(UsbdevfsBoard::Urb &urb) {
   if (urb.data != nullptr)
     g_object_unref(urb.data);
@@ -92,6 +88,18 @@ UsbdevfsBoard::UsbdevfsBoard(Board &board, uint16_t vid, uint16_t pid, int port)
       node_(usb_device_node(port)), syspath_(usb_device_syspath(port)) {}
 
 UsbdevfsBoard::~UsbdevfsBoard() {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> hold(queue_mutex_);
+      stopping_ = true;
+    }
+    queue_changed_.notify_one();
+    thread_.join();
+  }
+  for (UMockdevIoctlClient *client : incoming_)
+    g_object_unref(client);
+  for (const Held &held : held_)
+    g_object_unref(held.client);
   for (auto &entry : clients_) {
     g_object_weak_unref(G_OBJECT(entry.first), on_client_gone, this);
     for (Urb &urb : entry.second->urbs)
@@ -105,6 +113,8 @@ UsbdevfsBoard::~UsbdevfsBoard() {
 bool UsbdevfsBoard::attach(UMockdevTestbed *testbed, std::string *error,
                            bool later) {
   testbed_ = testbed;
+  if (!thread_.joinable())
+    thread_ = std::thread([this] { serve(); });
   handler_ = umockdev_ioctl_base_new();
   g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(on_ioctl), this);
   GError *failure = nullptr;
@@ -138,10 +148,69 @@ bool UsbdevfsBoard::plug(std::string *error) {
   return true;
 }
 
+// Called on umockdev's worker thread, which serves every board: the request
+// goes to this board's thread, which completes it.
 gboolean UsbdevfsBoard::on_ioctl(UMockdevIoctlBase *,
                                  UMockdevIoctlClient *client, gpointer self) {
-  static_cast<UsbdevfsBoard *>(self)->ioctl(client);
+  auto *me = static_cast<UsbdevfsBoard *>(self);
+  g_object_ref(client);
+  {
+    std::lock_guard<std::mutex> hold(me->queue_mutex_);
+    me->incoming_.push_back(client);
+  }
+  me->queue_changed_.notify_one();
   return TRUE;
+}
+
+void UsbdevfsBoard::hold_reap(UMockdevIoctlClient *client, gint64 wake_us) {
+  g_object_ref(client);
+  std::lock_guard<std::mutex> hold(queue_mutex_);
+  held_.push_back({client, wake_us});
+}
+
+void UsbdevfsBoard::serve() {
+  std::unique_lock<std::mutex> queue(queue_mutex_);
+  for (;;) {
+    if (stopping_)
+      return;
+    const gint64 now = g_get_monotonic_time();
+    gint64 next = G_MAXINT64;
+    std::vector<UMockdevIoctlClient *> due;
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (it->wake_us <= now) {
+        due.push_back(it->client);
+        it = held_.erase(it);
+      } else {
+        next = std::min(next, it->wake_us);
+        ++it;
+      }
+    }
+    if (due.empty() && incoming_.empty()) {
+      // To the microsecond: a reply is ready when the model says, not at
+      // the next millisecond a main loop's timer would round it to.
+      if (next == G_MAXINT64)
+        queue_changed_.wait(queue);
+      else
+        queue_changed_.wait_for(queue, std::chrono::microseconds(next - now));
+      continue;
+    }
+    std::deque<UMockdevIoctlClient *> requests;
+    requests.swap(incoming_);
+    queue.unlock();
+    for (UMockdevIoctlClient *client : due) {
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        reap(client, client_state(client),
+             umockdev_ioctl_client_get_arg(client), true);
+      }
+      g_object_unref(client);
+    }
+    for (UMockdevIoctlClient *client : requests) {
+      ioctl(client);
+      g_object_unref(client);
+    }
+    queue.lock();
+  }
 }
 
 void UsbdevfsBoard::on_client_gone(gpointer self, GObject *client) {
@@ -375,14 +444,7 @@ void UsbdevfsBoard::reap(UMockdevIoctlClient *client, Client &state,
     if (state.urbs.empty() || after_hold)
       return umockdev_ioctl_client_complete(client, -1, EAGAIN);
     ++stats_.held_reaps;
-    auto *hold = new Hold{this, client};
-    g_object_ref(client);
-    GSource *timer =
-        g_timeout_source_new(static_cast<guint>((wake - now + 999) / 1000));
-    g_source_set_callback(timer, on_held_reap, hold, nullptr);
-    g_source_attach(timer, g_main_context_get_thread_default());
-    g_source_unref(timer);
-    return;
+    return hold_reap(client, wake);
   }
   Urb urb = *ready;
   state.urbs.erase(ready);
@@ -453,19 +515,6 @@ void UsbdevfsBoard::control(UMockdevIoctlClient *client, Client &state,
   }
   state.urbs.push_back(urb);
   umockdev_ioctl_client_complete(client, 0, 0);
-}
-
-gboolean UsbdevfsBoard::on_held_reap(gpointer data) {
-  auto *hold = static_cast<Hold *>(data);
-  {
-    std::lock_guard<std::mutex> lock(hold->self->mutex_);
-    Client &state = hold->self->client_state(hold->client);
-    hold->self->reap(hold->client, state,
-                     umockdev_ioctl_client_get_arg(hold->client), true);
-  }
-  g_object_unref(hold->client);
-  delete hold;
-  return G_SOURCE_REMOVE;
 }
 
 void UsbdevfsBoard::discard(UMockdevIoctlClient *client, Client &state,

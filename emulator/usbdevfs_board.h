@@ -3,15 +3,26 @@
 // so that an unmodified program linked to the system's libusb talks to the
 // model. The device record and its events are udev_device.h's; the
 // descriptors, descriptors.cpp's.
+//
+// Each board serves its node on a thread of its own, as each real board
+// answers on its own port: umockdev fetches and stores the program's
+// memory with blocking round trips to the program, so on umockdev's one
+// worker thread a program stopped in the middle of a request (or merely
+// slow to be scheduled) would hold up every other board, and the boards'
+// work could not run on more than one core.
 #ifndef ORVANE_EMU_USBDEVFS_BOARD_H
 #define ORVANE_EMU_USBDEVFS_BOARD_H
 
 #include <umockdev.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "board.h"
 
@@ -67,8 +78,11 @@ public:
 private:
   static gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client,
                            gpointer self);
-  static gboolean on_held_reap(gpointer hold);
   static void on_client_gone(gpointer self, GObject *client);
+  // The board's own thread: the requests in the order they came, and each
+  // held reap at its time.
+  void serve();
+  void hold_reap(UMockdevIoctlClient *client, gint64 wake_us);
   void ioctl(UMockdevIoctlClient *client);
   void submit(UMockdevIoctlClient *client, Client &state,
               UMockdevIoctlData *arg);
@@ -100,6 +114,17 @@ private:
   Transfer carried_transfer_;
   uint8_t carried_bytes_[kReportSize] = {};
   gint64 carried_ready_us_ = 0;
+
+  struct Held {
+    UMockdevIoctlClient *client; // a reference of its own
+    gint64 wake_us;
+  };
+  std::thread thread_;
+  std::mutex queue_mutex_; // taken after mutex_, never before
+  std::condition_variable queue_changed_;
+  std::deque<UMockdevIoctlClient *> incoming_; // each a reference of its own
+  std::vector<Held> held_;
+  bool stopping_ = false;
 };
 
 } // namespace emu
