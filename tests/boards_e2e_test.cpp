@@ -1,19 +1,27 @@
 // The built `orvane` with several emulated boards through the system's
 // libusb, under orvane-emu: boards listed and chosen, one plugged in while
-// the program waits, one pulled out in the middle of a write, and a second
-// program started while the first holds the board.
+// the program waits, one pulled out in the middle of a write, a second
+// program started while the first holds the board, and a program stopped
+// on one board while another goes on with the other.
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "expected_image.h"
+#include "launcher.h"
 #include "run_process.h"
 #include "test_bytes.h"
 
@@ -164,6 +172,75 @@ TEST_F(BoardsEndToEnd, SecondProgramOnABoardInUseIsRefused) {
   const Bytes image = expected::image(core, Bytes(), "first");
   std::copy(image.begin(), image.end(), expected.begin() + kSlotSize);
   EXPECT_TRUE(read_bytes(path("flash.bin")) == expected);
+}
+
+// Each board answers on its own port whatever happens to the program on
+// another: a program stopped by a signal, perhaps in the middle of a
+// request, holds up nothing but its own board. Two programs read the whole
+// flash, one board apiece; the first is stopped and continued 40 times
+// (now and then the stop lands in the middle of a request), and
+// each time the second board's log must grow while the first program is
+// stopped.
+TEST_F(BoardsEndToEnd, ProgramStoppedOnOneBoardHoldsUpNoOther) {
+  const std::string orvane = ORVANE_PATH;
+  const std::string script =
+      "'" + orvane + "' --device 1-1 read --all one.bin >/dev/null 2>&1 & " +
+      "echo $! >one.pid; '" + orvane +
+      "' --device 1-2 read --all two.bin >/dev/null 2>&1 & echo $! >two.pid; "
+      "wait";
+  const pid_t launched = fork();
+  if (launched == 0) {
+    if (chdir(dir_.path().c_str()) != 0)
+      _exit(126);
+    launcher::exec_launcher({"--boards", "2", "--board", "1", "--log",
+                             path("log1.txt"), "--board", "2", "--log",
+                             path("log2.txt"), "--", "/bin/sh", "-c", script});
+  }
+  ASSERT_GT(launched, 0);
+  auto size_of = [&](const std::string &name) -> long long {
+    struct stat info;
+    return stat(path(name).c_str(), &info) == 0 ? info.st_size : -1;
+  };
+  auto wait_for = [](const std::function<bool()> &done) {
+    const auto limit = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < limit) {
+      if (done())
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  auto pid_in = [&](const std::string &name) -> pid_t {
+    std::ifstream in(path(name));
+    long pid = 0;
+    return in >> pid ? static_cast<pid_t>(pid) : -1;
+  };
+  // Both programs are reading.
+  bool reading = wait_for([&] {
+    return size_of("log1.txt") > 20000 && size_of("log2.txt") > 20000 &&
+           pid_in("one.pid") > 0 && pid_in("two.pid") > 0;
+  });
+  const pid_t one = pid_in("one.pid");
+  const pid_t two = pid_in("two.pid");
+  int stalled = 0;
+  for (int round = 0; reading && stalled == 0 && round < 40; ++round) {
+    ASSERT_EQ(kill(one, SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const long long before = size_of("log2.txt");
+    // A few dozen transfers of the second board.
+    if (!wait_for([&] { return size_of("log2.txt") > before + 5000; }))
+      ++stalled;
+    ASSERT_EQ(kill(one, SIGCONT), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (pid_t pid : {one, two})
+    if (pid > 0)
+      kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(launched, &status, 0);
+  ASSERT_TRUE(reading) << "the programs did not start reading";
+  EXPECT_EQ(stalled, 0) << "the second board stood still while the program "
+                           "on the first was stopped";
 }
 
 } // namespace
