@@ -25,6 +25,9 @@ Board::Board(Config config)
   std::copy_n(config_.flash_image.begin(), n, flash_.begin());
   config_.flash_image.clear();
   config_.flash_image.shrink_to_fit();
+  set_memory(0, config_.memory_image);
+  config_.memory_image.clear();
+  config_.memory_image.shrink_to_fit();
   // On Linux the HID class driver binds to an HID interface as soon as the
   // board is plugged in.
   driver_bound_ =

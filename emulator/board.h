@@ -81,6 +81,8 @@ struct Config {
   uint32_t erase_ms = 0;
   // Initial flash content, placed at address 0; the rest stays erased.
   std::vector<uint8_t> flash_image;
+  // Initial device memory, placed at address 0; the rest reads as zeros.
+  std::vector<uint8_t> memory_image;
   std::string dump_path; // flash written here when the run ends
   std::string serial;    // the serial number string; empty: none
   // When the board is plugged in, after the attachment starts (virtual

@@ -126,8 +126,9 @@ bool check_replay(const Config &config, const std::map<std::string, int> &seen,
     return true;
   }
   static const char *const model[] = {
-      "--flash", "--dump",       "--sd",      "--firmware",    "--status",
-      "--fault", "--erase-fail", "--corrupt", "--reply-delay", "--erase-time"};
+      "--flash",       "--dump",       "--sd",         "--firmware",
+      "--status",      "--fault",      "--erase-fail", "--corrupt",
+      "--reply-delay", "--erase-time", "--memory"};
   for (const char *name : model)
     if (seen.count(name) != 0) {
       *error = std::string(name) +
@@ -145,6 +146,8 @@ const char *board_options_help() {
          "  --flash FILE        initial flash content from address 0 (at "
          "most 16 MiB)\n"
          "  --dump FILE         write the flash to FILE when the run ends\n"
+         "  --memory FILE       initial device memory from address 0 (the "
+         "rest reads as 0)\n"
          "  --sd LIST           card state per version query, e.g. 0,0,1 "
          "(0: card inserted;\n"
          "                      the last one repeats; default 1)\n"
@@ -263,11 +266,11 @@ bool parse_board_option(Config &config, const std::vector<std::string> &args,
     return true;
   }
   static const char *const with_value[] = {
-      "--flash",   "--dump",         "--sd",           "--firmware",
-      "--status",  "--fault",        "--erase-fail",   "--link-fault",
-      "--corrupt", "--reply-delay",  "--erase-time",   "--log",
-      "--serial",  "--appear-after", "--unplug-after", "--interface-class",
-      "--replay",  "--replay-device"};
+      "--flash",   "--dump",          "--sd",           "--firmware",
+      "--status",  "--fault",         "--erase-fail",   "--link-fault",
+      "--corrupt", "--reply-delay",   "--erase-time",   "--log",
+      "--serial",  "--appear-after",  "--unplug-after", "--interface-class",
+      "--replay",  "--replay-device", "--memory"};
   bool known = false;
   for (const char *option : with_value)
     known = known || name == option;
@@ -293,6 +296,11 @@ bool parse_board_option(Config &config, const std::vector<std::string> &args,
     }
     if (config.flash_image.size() > kFlashSize) {
       *error = "flash content larger than 16 MiB: " + value;
+      return false;
+    }
+  } else if (name == "--memory") {
+    if (!read_file(value, &config.memory_image)) {
+      *error = "cannot read device memory content: " + value;
       return false;
     }
   } else if (name == "--dump") {

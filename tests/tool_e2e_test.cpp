@@ -245,6 +245,18 @@ TEST_F(ToolEndToEnd, HidClassBoardWithItsDriverBound) {
   EXPECT_EQ(nlohmann::json::parse(info.out)["slots"][4]["name"], "hid core");
 }
 
+// Device memory the board holds from the start (orvane-emu --memory), read
+// through the real libusb to standard output.
+TEST_F(ToolEndToEnd, MemoryReadOfSeededMemory) {
+  const Bytes memory = random_bytes(8000, 8);
+  put("memory.bin", memory);
+  ProcessResult read = run({"--memory", path("memory.bin")},
+                           {"--quiet", "mem", "read", "0x1000", "3000", "-"});
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.out, std::string(memory.begin() + 0x1000,
+                                  memory.begin() + 0x1000 + 3000));
+}
+
 TEST_F(ToolEndToEnd, NoBoardIsStatusOneWithTheHint) {
   ProcessResult result = run({"--link-fault", "open"}, {"info"});
   EXPECT_EQ(result.status, 1);

@@ -726,9 +726,15 @@ TEST_F(ToolTest, DeviceMemoryRoundTrip) {
   EXPECT_EQ(requests_of(write.log, 0x93), (data.size() + 31) / 32);
   EXPECT_EQ(requests_of(write.log, 0x9f), 1u);
 
-  ToolRun read = orvane({"mem", "read", "0x20", "100", "mem.bin"});
+  // Read from memory the board holds already: a pattern that no buffer
+  // left unfilled or misplaced would give.
+  const Bytes memory = random_bytes(300, 91);
+  write_file("memory.bin", memory);
+  ToolRun read = orvane({"mem", "read", "0x20", "100", "mem.bin"},
+                        "--memory " + path("memory.bin"));
   EXPECT_STATUS(read, 0);
-  EXPECT_EQ(read_bytes(path("mem.bin")), Bytes(100, 0));
+  EXPECT_EQ(read_bytes(path("mem.bin")),
+            Bytes(memory.begin() + 0x20, memory.begin() + 0x20 + 100));
 
   ToolRun failed = orvane({"mem", "read", "0", "1000", "lost.bin"},
                           "--fault 0x90#5/reply:timeout");
@@ -765,9 +771,13 @@ TEST_F(ToolTest, DashStandsForStandardOutputAndInput) {
                        "orvane: saved slot 3 (1.0 MiB from flash address "
                        "0x300000) to standard output\n"))
       << read.process.err;
-  ToolRun memory = orvane({"--quiet", "mem", "read", "0x20", "100", "-"});
+  const Bytes seeded = random_bytes(200, 62);
+  write_file("memory.bin", seeded);
+  ToolRun memory = orvane({"--quiet", "mem", "read", "0x20", "100", "-"},
+                          "--memory " + path("memory.bin"));
   EXPECT_STATUS(memory, 0);
-  EXPECT_EQ(memory.process.out, std::string(100, '\0'));
+  EXPECT_EQ(memory.process.out,
+            std::string(seeded.begin() + 0x20, seeded.begin() + 0x20 + 100));
   EXPECT_EQ(memory.process.err, "");
   for (const auto &entry : fs::directory_iterator(dir_.path()))
     EXPECT_FALSE(contains(entry.path().filename().string(), "partial"));
