@@ -10,7 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "doctor_advice.h"
 #include "run_process.h"
+
+#ifndef _WIN32
+#include <pwd.h>
+#include <unistd.h>
+#endif
 
 #ifdef __linux__
 #include <linux/posix_acl.h>
@@ -32,6 +38,10 @@ using Json = nlohmann::json;
 bool contains(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;
 }
+
+#ifndef _WIN32
+std::string user_name() { return getpwuid(getuid())->pw_name; }
+#endif
 
 struct DoctorRun {
   ProcessResult process;
@@ -62,17 +72,24 @@ struct DoctorRun {
 
 class DoctorTest : public ::testing::Test {
 protected:
-  DoctorRun doctor(const std::string &board, bool json = true) {
+  // As this user, or with `as` (a program and its options) as another.
+  DoctorRun doctor(const std::string &board, bool json = true,
+                   std::vector<std::string> as = {}) {
     ProcessOptions options;
     options.cwd = dir_.path();
     options.env["ORVANE_EMU"] = "--log " + dir_.path() + "/log.txt " + board;
     DoctorRun run;
     fs::remove(dir_.path() + "/log.txt");
-    run.process =
-        run_process(ORVANE_INPROC,
-                    json ? std::vector<std::string>{"--json", "doctor"}
-                         : std::vector<std::string>{"doctor"},
-                    options);
+    std::vector<std::string> args =
+        json ? std::vector<std::string>{"--json", "doctor"}
+             : std::vector<std::string>{"doctor"};
+    std::string program = ORVANE_INPROC;
+    if (!as.empty()) {
+      args.insert(args.begin(), program);
+      args.insert(args.begin(), as.begin() + 1, as.end());
+      program = as.front();
+    }
+    run.process = run_process(program, args, options);
     run.log = dir_.read("log.txt");
     if (json) {
       try {
@@ -136,60 +153,72 @@ TEST_F(DoctorTest, EachProblemIsNamedWithWhatToDo) {
     const char *board;
     std::string check;                         // the problem
     std::string detail;                        // part of its detail
-    std::string fix;                           // part of its fix
+    std::string fix;                           // its fix, word for word
     std::map<std::string, std::string> others; // other checks' statuses
   };
   const std::vector<Case> cases = {
       {"--appear-after 600000",
        "boards",
        "no board with the USB ID 1209:4f56",
-       "check the cable",
+       doctor_advice::no_board(),
        {}},
       {"--fault 0xf0#1/reply:timeout",
        "firmware",
        "did not answer",
-       "plug it in again",
+       "unplug the board and plug it in again, which restarts its firmware; "
+       "if it still does not answer, report it with what 'orvane --debug "
+       "info' prints",
        {{"sd card", "skipped"}, {"in use", "ok"}}},
       {"--sd 0",
        "sd card",
        "an SD card is inserted",
-       "take it out",
+       "take it out before writing: update, orvane write and orvane restore "
+       "refuse to write while a card is in",
        {{"firmware", "ok"}}},
       {"--link-fault claim",
        "in use",
        "another program holds the board",
-       "wait until that program is done",
+       "wait until that program is done, or end it, and try again",
        {{"firmware", "skipped"}}},
 #ifdef _WIN32
       {"--no-winusb",
        "driver",
        "no driver that libusb can use",
-       "WINUSB.txt",
+       doctor_advice::kWinUsbStep,
        {{"in use", "skipped"}, {"firmware", "skipped"}}},
       // WinUSB lets one program at a time open the board.
       {"--link-fault open",
        "in use",
        "another program holds the board",
-       "wait until that program is done",
+       "wait until that program is done, or end it, and try again",
        {{"driver", "ok"}}},
 #else
-      // What to do depends on the machine's rules: the end-to-end test,
-      // with a node to look at, checks it.
+      // What to do depends on the machine's rules (below, also for a user
+      // who is not root; the end-to-end test with a node to look at).
       {"--link-fault open",
        "access",
-       "may not read and write /dev/bus/usb/",
-       "",
+       "this user (" + user_name() + ", uid " + std::to_string(getuid()) +
+           ") may not read and write /dev/bus/usb/001/002",
+       doctor_advice::kInstallTheRule,
        {{"kernel driver", "skipped"}, {"firmware", "skipped"}}},
 #endif
   };
   for (const Case &one : cases) {
     SCOPED_TRACE(one.board);
+#ifdef _WIN32
+    const bool fix_known = true;
+#else
+    const bool fix_known = one.fix != doctor_advice::kInstallTheRule ||
+                           !doctor_advice::board_rule_installed();
+#endif
     DoctorRun run = doctor(one.board);
     EXPECT_EQ(run.process.status, 1) << run.process.out;
     EXPECT_EQ(run.status(one.check), "problem") << run.process.out;
     EXPECT_TRUE(contains(run.detail(one.check), one.detail))
         << run.detail(one.check);
-    EXPECT_TRUE(contains(run.fix(one.check), one.fix)) << run.fix(one.check);
+    if (fix_known) {
+      EXPECT_EQ(run.fix(one.check), one.fix);
+    }
     for (const auto &other : one.others)
       EXPECT_EQ(run.status(other.first), other.second) << other.first;
     EXPECT_FALSE(contains(run.log, "op=07")) << "the FPGA was reset";
@@ -203,6 +232,41 @@ TEST_F(DoctorTest, EachProblemIsNamedWithWhatToDo) {
 #endif
   }
 }
+
+#ifndef _WIN32
+// A user who is not root, refused the node, is told the same: as the user
+// nobody when the tests run as root (where setpriv can make them so), else
+// as the user who runs them.
+TEST_F(DoctorTest, AUserWhoIsNotRootIsToldWhatToDo) {
+  std::vector<std::string> as;
+  std::string user = user_name();
+  uid_t uid = getuid();
+  if (uid == 0) {
+    passwd *nobody = getpwnam("nobody");
+    if (nobody == nullptr || !fs::exists("/usr/bin/setpriv"))
+      GTEST_SKIP() << "running as root, with no user nobody or no setpriv "
+                      "to run the doctor as another user";
+    user = nobody->pw_name;
+    uid = nobody->pw_uid;
+    as = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+          "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
+    // The board's log is written there.
+    fs::permissions(dir_.path(), fs::perms::all);
+  }
+  if (doctor_advice::board_rule_installed())
+    GTEST_SKIP() << "a udev rule for the board is installed: the advice "
+                    "follows from it";
+  DoctorRun run = doctor("--link-fault open", true, as);
+  EXPECT_EQ(run.process.status, 1) << run.process.out << run.process.err;
+  EXPECT_EQ(run.detail("access"), "this user (" + user + ", uid " +
+                                      std::to_string(uid) +
+                                      ") may not read and write "
+                                      "/dev/bus/usb/001/002");
+  EXPECT_EQ(run.fix("access"), doctor_advice::kInstallTheRule);
+  EXPECT_EQ(run.status("udev rule"), "problem");
+  EXPECT_EQ(run.fix("udev rule"), doctor_advice::kInstallTheRule);
+}
+#endif
 
 // A kernel driver is what the programs detach; the doctor names it and
 // binds it again after its look.

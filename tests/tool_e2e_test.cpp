@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_status.h"
+#include "doctor_advice.h"
 #include "expected_image.h"
 #include "launcher.h"
 #include "run_process.h"
@@ -468,25 +469,37 @@ TEST_F(ToolEndToEnd, DoctorThroughTheRealLibusb) {
     std::vector<std::string> board;
     int status;
     std::string check, check_status, detail;
+    std::string fix; // word for word; empty: none
   };
   const std::vector<Case> cases = {
-      {{}, 0, "device node", "ok", "/dev/bus/usb/001/002: owner " + owner},
+      {{}, 0, "device node", "ok", "/dev/bus/usb/001/002: owner " + owner, ""},
       {{"--link-fault", "open"},
        1,
        "access",
        "problem",
-       "may not read and write /dev/bus/usb/001/002"},
+       "this user (" + owner + ", uid " + std::to_string(getuid()) +
+           ") may not read and write /dev/bus/usb/001/002",
+       doctor_advice::kInstallTheRule},
       {{"--link-fault", "open"},
        1,
        "device node",
        "ok",
-       "mode 0000 (---------)"},
+       "mode 0000 (---------)",
+       ""},
       {{"--fault", "0xf0#1/reply:timeout"},
        1,
        "firmware",
        "problem",
-       "did not answer the version query"},
-      {{"--appear-after", "60000"}, 1, "boards", "problem", "no board"},
+       "did not answer the version query",
+       "unplug the board and plug it in again, which restarts its firmware; "
+       "if it still does not answer, report it with what 'orvane --debug "
+       "info' prints"},
+      {{"--appear-after", "60000"},
+       1,
+       "boards",
+       "problem",
+       "no board",
+       doctor_advice::no_board()},
   };
   for (const Case &one : cases) {
     SCOPED_TRACE(one.check + " " + one.detail);
@@ -497,6 +510,13 @@ TEST_F(ToolEndToEnd, DoctorThroughTheRealLibusb) {
     EXPECT_EQ(status_of(checks, one.check), one.check_status);
     EXPECT_TRUE(contains(detail_of(checks, one.check), one.detail))
         << detail_of(checks, one.check);
+    // The advice follows from the machine's udev rules: without one for
+    // the board, the one to install.
+    const nlohmann::json fix = doctor_check(checks, one.check)["fix"];
+    if (one.fix != doctor_advice::kInstallTheRule ||
+        !doctor_advice::board_rule_installed()) {
+      EXPECT_EQ(fix.is_string() ? fix.get<std::string>() : "", one.fix) << fix;
+    }
     EXPECT_EQ(detail_of(checks, "libusb")
                   .rfind(std::string("version ") + LIBUSB_VERSION + ".", 0),
               0u)
