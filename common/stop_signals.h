@@ -30,4 +30,15 @@ int stop_signals_release(void);
 // what was printed.
 void stop_signals_line_open(int open);
 
+#ifdef _WIN32
+// The signal number a shell would report for a console event (CTRL_C_EVENT
+// and the others).
+int stop_signals_number(unsigned long event);
+
+// A stop request that comes by another way than the console, handled as
+// one from the console: a worker of several boards, which has no console,
+// gets each one its layer got through a pipe.
+void stop_signals_request(int signal);
+#endif
+
 #endif

@@ -7,11 +7,6 @@
 
 namespace {
 
-// Console events as the signal numbers a shell would report.
-const int kSigInt = 2;
-const int kSigTerm = 15;
-const int kSigBreak = 21;
-
 volatile LONG holding = 0;
 volatile LONG held = 0;
 volatile LONG line_open = 0;
@@ -22,17 +17,6 @@ bool handler_installed = false;
 bool caught = false;
 bool lock_ready = false;
 CRITICAL_SECTION lock;
-
-int signal_of(DWORD event) {
-  switch (event) {
-  case CTRL_C_EVENT:
-    return kSigInt;
-  case CTRL_BREAK_EVENT:
-    return kSigBreak;
-  default:
-    return kSigTerm;
-  }
-}
 
 // Under the lock.
 void print(const char *text) {
@@ -45,14 +29,13 @@ void print(const char *text) {
 }
 
 // Runs on a thread of its own, while the program goes on.
-BOOL WINAPI on_event(DWORD event) {
-  int signal = signal_of(event);
+void on_stop(int signal) {
   EnterCriticalSection(&lock);
   if (holding && held == 0) {
     held = signal;
     print(notice_text);
     LeaveCriticalSection(&lock);
-    return TRUE;
+    return;
   }
   if (holding)
     print(cut_text);
@@ -60,6 +43,10 @@ BOOL WINAPI on_event(DWORD event) {
     DeleteFileA(remove_path);
   LeaveCriticalSection(&lock);
   ExitProcess(static_cast<UINT>(128 + signal));
+}
+
+BOOL WINAPI on_event(DWORD event) {
+  on_stop(stop_signals_number(event));
   return TRUE;
 }
 
@@ -75,6 +62,23 @@ void install() {
 }
 
 } // namespace
+
+int stop_signals_number(unsigned long event) {
+  // Console events as the signal numbers a shell would report.
+  switch (event) {
+  case CTRL_C_EVENT:
+    return 2;
+  case CTRL_BREAK_EVENT:
+    return 21;
+  default:
+    return 15;
+  }
+}
+
+void stop_signals_request(int signal) {
+  install();
+  on_stop(signal);
+}
 
 void stop_signals_catch(void) {
   caught = true;

@@ -3,6 +3,8 @@
 #include "run_process_windows.h"
 #include "run_process.h"
 
+#include "command_line_windows.h"
+
 // Pseudo consoles came with Windows 10 1809.
 #define NTDDI_VERSION 0x0A000006
 #include <windows.h>
@@ -27,27 +29,6 @@ std::string without_crlf(const std::string &text) {
     if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
       plain += text[i];
   return plain;
-}
-
-// One argument as the run-time's command-line parser splits it again.
-std::string command_argument(const std::string &arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos)
-    return arg;
-  std::string text = "\"";
-  size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes double only before a quote, which itself is escaped.
-    text.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
-    backslashes = 0;
-    text += c;
-  }
-  text.append(2 * backslashes, '\\');
-  text += '"';
-  return text;
 }
 
 // The inherited environment with the additions, as CreateProcess takes it:
@@ -176,9 +157,9 @@ ProcessResult run(const std::string &program,
 
   // The child may start in another directory: name the program fully.
   std::string full_program = fs::absolute(program).string();
-  std::string command_line = command_argument(full_program);
+  std::string command_line = command_line_argument(full_program);
   for (const std::string &arg : args)
-    command_line += " " + command_argument(arg);
+    command_line += " " + command_line_argument(arg);
   std::string environment = environment_block(options.env);
 
   STARTUPINFOEXA startup = {};

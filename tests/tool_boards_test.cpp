@@ -440,8 +440,11 @@ TEST_F(ToolBoardsTest, WorkerReportsEachStepOnItsChannel) {
   EXPECT_TRUE(contains(said[0], "wrote \"worker\" into slot 7")) << said[0];
   EXPECT_EQ(said[1], "verified: slot 7 holds what was written");
   EXPECT_EQ(firmware, 0x31);
-  dir_.write("image.bin", std::string(image.begin(), image.end()));
-  ProcessResult sum = run_process("/usr/bin/sha256sum", {path("image.bin")});
+  // On standard input, which reaches it under wine too, where a file name
+  // would be a Windows one.
+  ProcessOptions image_input;
+  image_input.input = std::string(image.begin(), image.end());
+  ProcessResult sum = run_process("/usr/bin/sha256sum", {}, image_input);
   EXPECT_EQ(sha256, sum.out.substr(0, 64));
   EXPECT_EQ(result["command"], "write");
   EXPECT_EQ(result["slot"], 7);

@@ -60,15 +60,13 @@ std::string sha256_hex(const uint8_t *data, std::size_t size);
 
 namespace workers {
 
-// Empty where workers can be started, else why not.
-std::string unavailable();
-
 struct Output {
   int worker;
   bool ended = false;
   std::string line; // a line of the worker's standard output
   int status = 0;   // once ended: the exit status, or 128 + a signal
   bool signalled = false;
+  std::string how; // once signalled: "signal 9", or what else ended it
   std::string err; // once ended: what it wrote on standard error
 };
 

@@ -472,8 +472,7 @@ private:
     if (run.has_result && run.result.contains("error"))
       run.message = run.result["error"].get<std::string>();
     else if (output.signalled)
-      run.message =
-          "its worker ended by signal " + std::to_string(output.status - 128);
+      run.message = "its worker ended by " + output.how;
     else if (!last.empty())
       run.message = last;
     else
@@ -578,9 +577,6 @@ int run_on_boards(const Options &options,
                   const std::vector<std::string> &devices,
                   const ManyRequest &request) {
   check_several(request, 1);
-  const std::string missing = workers::unavailable();
-  if (!missing.empty())
-    fail(kBoardFailed, missing);
   std::vector<OrvaneBoard> boards = chosen_boards(options, devices);
   check_several(request, boards.size());
   std::vector<std::vector<std::string>> words(boards.size());
@@ -650,9 +646,8 @@ public:
     line["port"] = port_of(run.board);
     line["bus"] = run.board.bus;
     line["address"] = run.board.address;
-    line["serial"] = run.board.serial[0] != '\0'
-                         ? Json(run.board.serial)
-                         : Json(nullptr);
+    line["serial"] =
+        run.board.serial[0] != '\0' ? Json(run.board.serial) : Json(nullptr);
     line["firmware"] = run.firmware;
     line["command"] = command;
     line["sha256"] = run.sha256;
@@ -694,9 +689,6 @@ int run_station(const Options &options, const StationOptions &station,
     fail(kBadInput, "the station keeps a capture per board with its own "
                     "--record DIR, after 'station'");
   check_several(request, 1);
-  const std::string missing = workers::unavailable();
-  if (!missing.empty())
-    fail(kBoardFailed, missing);
   if (!station.record.empty()) {
     std::error_code error;
     if (!std::filesystem::is_directory(station.record, error))

@@ -91,8 +91,6 @@ bool drain(int fd, std::string &into) {
 
 } // namespace
 
-std::string unavailable() { return ""; }
-
 int start(const std::vector<std::string> &args) {
   static const std::string self = self_path();
   int out[2];
@@ -209,6 +207,8 @@ std::vector<Output> wait(int timeout_ms) {
     output.signalled = WIFSIGNALED(status);
     output.status =
         WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (output.signalled)
+      output.how = "signal " + std::to_string(WTERMSIG(status));
     output.err = worker.err_text;
     outputs.push_back(output);
     it = live.erase(it);
