@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "expected_image.h"
+#include "many.h"
 #include "run_process.h"
 #include "test_bytes.h"
 
@@ -396,6 +397,30 @@ std::vector<Json> json_lines(const std::string &text) {
   return lines;
 }
 
+// The SHA-256 a worker reports, against the published examples (FIPS
+// 180-2): the test below takes it as its reference, as the Windows build's
+// tests run no hashing program of the system's.
+TEST(Sha256Test, MatchesThePublishedExamples) {
+  const struct {
+    std::string message;
+    const char *digest;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc",
+       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(
+        tool::sha256_hex(reinterpret_cast<const uint8_t *>(c.message.data()),
+                         c.message.size()),
+        c.digest)
+        << c.message.size() << " bytes";
+}
+
 // A worker tells its layer, a JSON object a line, what it does: the
 // firmware, what it writes (its SHA-256), each phase, what the command
 // says, and its result in the shape of the command's --json document.
@@ -440,12 +465,7 @@ TEST_F(ToolBoardsTest, WorkerReportsEachStepOnItsChannel) {
   EXPECT_TRUE(contains(said[0], "wrote \"worker\" into slot 7")) << said[0];
   EXPECT_EQ(said[1], "verified: slot 7 holds what was written");
   EXPECT_EQ(firmware, 0x31);
-  // On standard input, which reaches it under wine too, where a file name
-  // would be a Windows one.
-  ProcessOptions image_input;
-  image_input.input = std::string(image.begin(), image.end());
-  ProcessResult sum = run_process("/usr/bin/sha256sum", {}, image_input);
-  EXPECT_EQ(sha256, sum.out.substr(0, 64));
+  EXPECT_EQ(sha256, tool::sha256_hex(image.data(), image.size()));
   EXPECT_EQ(result["command"], "write");
   EXPECT_EQ(result["slot"], 7);
   EXPECT_EQ(result["image_length"], image.size());
