@@ -31,6 +31,10 @@
 #ifndef ORVANE_PID
 #error "ORVANE_PID must be set by the build"
 #endif
+// The library that gives each program's uevent socket a name of its own.
+#ifndef ORVANE_EMU_NETLINK
+#error "ORVANE_EMU_NETLINK must be set by the build"
+#endif
 
 extern char **environ;
 
@@ -219,6 +223,8 @@ void on_glib_log(const gchar *domain, GLogLevelFlags level,
 std::vector<std::string> child_environment() {
   std::vector<std::string> env;
   std::string preload = kPreload;
+  // Ahead of umockdev's, so that its bind() comes first.
+  preload = std::string(ORVANE_EMU_NETLINK) + ":" + preload;
   for (char **entry = environ; *entry != nullptr; ++entry) {
     std::string text = *entry;
     if (text.rfind("LD_PRELOAD=", 0) == 0) {

@@ -2,7 +2,8 @@
 // libusb, under orvane-emu: boards listed and chosen, one plugged in while
 // the program waits, one pulled out in the middle of a write, a second
 // program started while the first holds the board, and a program stopped
-// on one board while another goes on with the other.
+// on one board while another goes on with the other, and programs that
+// start at once each seeing every board.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -241,6 +242,32 @@ TEST_F(BoardsEndToEnd, ProgramStoppedOnOneBoardHoldsUpNoOther) {
   ASSERT_TRUE(reading) << "the programs did not start reading";
   EXPECT_EQ(stalled, 0) << "the second board stood still while the program "
                            "on the first was stopped";
+}
+
+// Programs that start at once on the emulated bus, as the workers for
+// several boards do: each one sees every board. (umockdev names each
+// program's stand-in for the uevent socket after its descriptor's number,
+// the same in programs started alike, and one program's bind failed while
+// another's held the name: libusb_init failed.) Eight listings at once,
+// five times over.
+TEST_F(BoardsEndToEnd, ProgramsStartedAtOnceEachListEveryBoard) {
+  const std::string orvane = ORVANE_PATH;
+  const std::string script =
+      "for round in 1 2 3 4 5; do for n in 1 2 3 4 5 6 7 8; do ('" + orvane +
+      "' devices >out-$round-$n 2>&1; echo $? >>statuses) & done; wait; done";
+  ProcessResult result = run({"--boards", "2"}, {"/bin/sh", "-c", script});
+  ASSERT_EQ(0, result.status) << result.err;
+  std::string every_one_succeeded;
+  for (int i = 0; i < 40; ++i)
+    every_one_succeeded += "0\n";
+  EXPECT_EQ(every_one_succeeded, dir_.read("statuses"));
+  for (int round = 1; round <= 5; ++round)
+    for (int n = 1; n <= 8; ++n) {
+      const std::string out =
+          dir_.read("out-" + std::to_string(round) + "-" + std::to_string(n));
+      EXPECT_TRUE(contains(out, "port 1-1") && contains(out, "port 1-2"))
+          << round << "-" << n << ": " << out;
+    }
 }
 
 } // namespace
