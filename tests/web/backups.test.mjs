@@ -115,26 +115,6 @@ describe('restore', () => {
     assert.equal(await transfers(page), sent);
     await page.close();
   });
-
-  test('a lost reply ends in a clear error soon after the time-out', async () => {
-    // A write block's reply; its read gives up after 500 ms.
-    const page = await openPage(env, {board: '--fault 2#700/reply:timeout'});
-    await connect(page);
-    await page.select('#target', '3');
-    await chooseBackup(page, 'slot3.bin', randomData(SLOT_SIZE));
-    await page.click('#restore');
-    const text = await idle(page, 15000);
-    const failedAt = await page.evaluate(() => performance.now());
-    assert.match(text, /^The restore of slot 3 failed and the slot is now unusable\. The board reported a failure or stopped answering/);
-    assert.match(text, /Then restore it again\.$/);
-    const dropped = await page.evaluate(() => window.standIn.record.droppedAt);
-    assert.equal(dropped.length, 1);
-    assert.ok(failedAt - dropped[0] < 500 + 1000,
-              `failed ${failedAt - dropped[0]} ms after the reply was lost`);
-    assert.equal(await page.$eval('#restore', (e) => e.disabled), true,
-                 'the link is closed until the user connects again');
-    await page.close();
-  });
 });
 
 describe('verify against a backup', () => {

@@ -4,9 +4,10 @@ import {join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
 import {
-  FLASH_SIZE, SLOT_SIZE, artifactsDir, connect, downloaded, downloadsTo,
-  fillForm, flashDigest, idle, openPage, randomData, setFlash, sha256,
-  slotCells, slotImage, start, transfers,
+  FLASH_SIZE, SLOT_SIZE, artifactsDir, chooseBackup, connect, downloaded,
+  downloadsTo, failureShownAt, fillForm, flashDigest, idle, openPage,
+  randomData, setFlash, sha256, slotCells, slotImage, start, transfers,
+  watchFailure,
 } from './support.mjs';
 
 let env;
@@ -93,34 +94,63 @@ describe('writing a slot', () => {
 });
 
 describe('failures end in a clear message', () => {
-  // A write block's reply (opcode 2) is the 500th; its read times out
-  // after 500 ms.
+  // What the user does into slot 3, and what the page then says.
+  const actions = {
+    write: {
+      start: async (page) => {
+        await fillForm(page, {slot: 3, core: randomData(100000), rom: null, name: 'x'});
+        await page.click('#write');
+      },
+      failed: /^The write of slot 3 failed and the slot is now unusable\./,
+      again: /Then write the slot again\.$/,
+    },
+    restore: {
+      start: async (page) => {
+        await page.select('#target', '3');
+        await chooseBackup(page, 'slot3.bin', randomData(SLOT_SIZE));
+        await page.click('#restore');
+      },
+      failed: /^The restore of slot 3 failed and the slot is now unusable\. The board reported a failure or stopped answering/,
+      again: /Then restore it again\.$/,
+    },
+  };
+  // A write block's reply (opcode 2) is the 500th (the 700th in a restore,
+  // past its erases); its read times out after 500 ms.
   const cases = [
-    {what: 'refused erase', board: '--erase-fail 49'},
-    {what: 'lost reply', board: '--fault 2#500/reply:timeout', timed: true},
-    {what: 'lost reply over HID', board: `${HID} --fault 2#500/reply:timeout`,
-     timed: true},
-    {what: 'late reply', board: '--fault 2#500/reply:late', timed: true},
-    {what: 'board gone', board: '--fault 2#500:gone', advice: 'Plug it in'},
+    {action: 'write', what: 'refused erase', board: '--erase-fail 49'},
+    {action: 'write', what: 'lost reply', board: '--fault 2#500/reply:timeout', timed: true},
+    {action: 'write', what: 'lost reply over HID',
+     board: `${HID} --fault 2#500/reply:timeout`, timed: true},
+    {action: 'write', what: 'late reply', board: '--fault 2#500/reply:late', timed: true},
+    {action: 'write', what: 'board gone', board: '--fault 2#500:gone', advice: 'Plug it in'},
+    // The link is closed until the user connects again.
+    {action: 'restore', what: 'lost reply', board: '--fault 2#700/reply:timeout',
+     timed: true, closed: '#restore'},
   ];
   for (const c of cases) {
-    test(c.what, async () => {
+    test(`${c.action}: ${c.what}`, async () => {
+      const action = actions[c.action];
       const page = await openPage(env, {board: c.board});
       await connect(page);
-      await fillForm(page, {slot: 3, core: randomData(100000), rom: null, name: 'x'});
-      await page.click('#write');
+      await watchFailure(page);
+      await action.start(page);
       const message = await idle(page, 15000);
-      const failedAt = await page.evaluate(() => performance.now());
-      assert.match(message, /^The write of slot 3 failed and the slot is now unusable\./);
-      assert.match(message, /Then write the slot again\.$/);
+      assert.match(message, action.failed);
+      assert.match(message, action.again);
       if (c.advice)
         assert.match(message, new RegExp(c.advice));
       if (c.timed) {
+        // Both times by the page's clock: the reply's time-out and the
+        // page's own work, with a second's margin for a loaded machine.
         const dropped = await page.evaluate(() => window.standIn.record.droppedAt);
+        const failedAt = await failureShownAt(page);
         assert.equal(dropped.length, 1);
+        assert.notEqual(failedAt, null);
         assert.ok(failedAt - dropped[0] < 500 + 1000,
                   `failed ${failedAt - dropped[0]} ms after the reply was lost`);
       }
+      if (c.closed)
+        assert.equal(await page.$eval(c.closed, (e) => e.disabled), true);
       const log = await page.$eval('#log', (e) => e.textContent);
       if (c.board.includes('reply'))
         assert.match(log, /orvane_readdata: .* \(-7\) LIBUSB_ERROR_TIMEOUT/);

@@ -201,6 +201,21 @@ export async function chooseBackup(page, name, bytes) {
   await input.uploadFile(file(name, bytes));
 }
 
+// From now on the page notes, by its own clock, when its message first
+// tells of a failure (failureShownAt): looked at from outside after
+// polling, the time would hold the test's delays too.
+export async function watchFailure(page) {
+  await page.evaluate(() => {
+    window.failureShownAt = null;
+    const message = document.getElementById('message');
+    new MutationObserver(() => {
+      if (window.failureShownAt === null && / failed /.test(message.textContent))
+        window.failureShownAt = performance.now();
+    }).observe(message, {childList: true, characterData: true, subtree: true});
+  });
+}
+export const failureShownAt = (page) => page.evaluate(() => window.failureShownAt);
+
 // Waits until the page runs nothing and returns its message.
 export async function idle(page, timeout = 180000) {
   await page.waitForFunction(() => {
