@@ -218,19 +218,19 @@ Transfer Board::give_reply(uint8_t *buffer, int length) {
     moved = std::min(moved, fault->length);
   std::copy_n(head->data.begin(), moved, buffer);
   result.transferred = moved;
-  result.delay_ms = head->delay_ms;
+  result.delay_us = head->delay_us;
   ++counters_.replies;
   replies_.pop_front();
   return result;
 }
 
 void Board::queue_reply(const std::array<uint8_t, kReportSize> &data,
-                        int opcode, uint64_t nth, uint32_t delay_ms) {
+                        int opcode, uint64_t nth, uint32_t delay_us) {
   Reply reply;
   reply.data = data;
   reply.opcode = opcode;
   reply.nth = nth;
-  reply.delay_ms = delay_ms;
+  reply.delay_us = delay_us;
   replies_.push_back(reply);
 }
 
@@ -240,7 +240,7 @@ void Board::execute(const std::array<uint8_t, kReportSize> &report,
   std::array<uint8_t, kReportSize> answer{};
   answer[0] = report[0];
   answer[1] = report[1];
-  uint32_t delay = config_.reply_delay_ms;
+  uint32_t delay = config_.reply_delay_us;
   switch (opcode) {
   case 0x01: // read block
     for (int i = 0; i < 32; ++i)
@@ -269,7 +269,7 @@ void Board::execute(const std::array<uint8_t, kReportSize> &report,
                   kSectorSize, 0xFF);
       answer[2] = 0x00;
     }
-    delay = config_.erase_ms;
+    delay = config_.erase_ms * 1000;
     break;
   }
   case 0x04: // status query: one reply, after which the 0x00 report follows
@@ -328,6 +328,10 @@ void Board::execute(const std::array<uint8_t, kReportSize> &report,
   default:
     break;
   }
+  auto timed = config_.reply_times_us.find(opcode);
+  if (timed != config_.reply_times_us.end() && !timed->second.empty() &&
+      nth > 0)
+    delay = timed->second[(nth - 1) % timed->second.size()];
   if (opcode_replies(opcode))
     queue_reply(answer, opcode, nth, delay);
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "board_facts.h"
+#include "link_timing.h"
 
 namespace emu {
 
@@ -76,9 +77,17 @@ struct Config {
   // Windows: a driver that libusb can use (WinUSB) is bound to interface 0.
   // Without one, libusb can list the board but not open it.
   bool usable_driver = true;
-  // Timing for attachments that keep real time.
-  uint32_t reply_delay_ms = 0;
+  // How long the board takes to answer, for the attachments that keep
+  // time: in-process only under the frame model, orvane-emu always.
+  uint32_t reply_delay_us = 0;
   uint32_t erase_ms = 0;
+  // Reply times per opcode taken from a capture (--timing-from): the n-th
+  // request of an opcode is answered after the n-th time listed, round
+  // and round; an opcode listed here takes no other delay.
+  std::map<int, std::vector<uint32_t>> reply_times_us;
+  std::string timing_path;
+  // The bus's schedule (link_timing.h).
+  LinkTiming link;
   // Initial flash content, placed at address 0; the rest stays erased.
   std::vector<uint8_t> flash_image;
   // Initial device memory, placed at address 0; the rest reads as zeros.
@@ -107,14 +116,14 @@ struct Reply {
   std::array<uint8_t, kReportSize> data{};
   int opcode = 0;
   uint64_t nth = 0;      // which request of that opcode it answers
-  uint32_t delay_ms = 0; // how long the board takes to produce it
+  uint32_t delay_us = 0; // how long the board takes to produce it
 };
 
 struct Transfer {
   int status = kOk;      // libusb result code
   int transferred = 0;   // bytes moved
   bool no_reply = false; // IN: nothing to deliver (yet)
-  uint32_t delay_ms = 0; // IN: when the reply is ready, after the request
+  uint32_t delay_us = 0; // IN: when the reply is ready, after the request
 };
 
 // What answers the transfers in the model's place (a recorded session: see
@@ -164,6 +173,13 @@ public:
     return config_.replay != nullptr ? config_.replay->reply_next()
                                      : !replies_.empty();
   }
+  // How long after its request the reply that comes next is ready (0 from
+  // a stand-in, whose replies are there at once under the frame model).
+  uint32_t next_reply_delay_us() const {
+    return config_.replay != nullptr || replies_.empty()
+               ? 0
+               : replies_.front().delay_us;
+  }
 
   // Link steps; each returns a libusb code.
   int link_step(LinkFault step) const;
@@ -206,7 +222,7 @@ private:
                          bool on_reply);
   void execute(const std::array<uint8_t, kReportSize> &report, uint64_t nth);
   void queue_reply(const std::array<uint8_t, kReportSize> &data, int opcode,
-                   uint64_t nth, uint32_t delay_ms);
+                   uint64_t nth, uint32_t delay_us);
   Transfer take_request(const uint8_t *data, int length);
   Transfer give_reply(uint8_t *buffer, int length);
   void log(char direction, int opcode, uint64_t nth, const Transfer &result,

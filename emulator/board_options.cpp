@@ -118,17 +118,20 @@ bool read_file(const std::string &path, std::vector<uint8_t> *bytes) {
 bool check_replay(const Config &config, const std::map<std::string, int> &seen,
                   std::string *error) {
   if (config.replay_path.empty()) {
-    for (const char *name : {"--replay-device", "--replay-timing"})
-      if (seen.count(name) != 0) {
-        *error = std::string(name) + " needs --replay";
-        return false;
-      }
+    if (seen.count("--replay-timing") != 0) {
+      *error = "--replay-timing needs --replay";
+      return false;
+    }
+    if (seen.count("--replay-device") != 0 && config.timing_path.empty()) {
+      *error = "--replay-device needs --replay or --timing-from";
+      return false;
+    }
     return true;
   }
   static const char *const model[] = {
       "--flash",       "--dump",       "--sd",         "--firmware",
       "--status",      "--fault",      "--erase-fail", "--corrupt",
-      "--reply-delay", "--erase-time", "--memory"};
+      "--reply-delay", "--erase-time", "--memory", "--timing-from"};
   for (const char *name : model)
     if (seen.count(name) != 0) {
       *error = std::string(name) +
@@ -136,6 +139,11 @@ bool check_replay(const Config &config, const std::map<std::string, int> &seen,
                "board model's place";
       return false;
     }
+  if (config.replay_timing && config.link.frames) {
+    *error = "--replay-timing and --frames: under the frame model a "
+             "replay's replies are ready at once";
+    return false;
+  }
   return true;
 }
 
@@ -172,8 +180,30 @@ const char *board_options_help() {
          "  --no-winusb         Windows, in-process only: no driver that "
          "libusb can\n"
          "                      use is bound to interface 0\n"
-         "  --reply-delay MS    time the board takes for each reply\n"
-         "  --erase-time MS     time the board takes to erase a sector\n"
+         "  --reply-delay MS    time the board takes for each reply, to the "
+         "microsecond\n"
+         "                      (0.1 is 100 us; in-process only under "
+         "--frames)\n"
+         "  --erase-time MS     time the board takes to erase a sector "
+         "(in-process "
+         "only\n"
+         "                      under --frames)\n"
+         "  --timing-from CAPTURE  reply times per opcode as a real board's "
+         "capture\n"
+         "                      shows them, from request to reply (its "
+         "Orvane, or the\n"
+         "                      one --replay-device names); replaces "
+         "--reply-delay\n"
+         "                      and --erase-time for the opcodes it holds\n"
+         "  --frames            the bus in 1 ms frames: each endpoint served "
+         "at most once\n"
+         "                      a frame at its turn, from the frame after "
+         "the transfer\n"
+         "                      was submitted; completions reported at the "
+         "frame's end\n"
+         "  --frame-offsets OUT_US,IN_US  the endpoints' turns in the frame "
+         "(default\n"
+         "                      100,200: the OUT endpoint first)\n"
          "  --log FILE          log every transfer, both directions, to FILE\n"
          "  --serial TEXT       the board's serial number (default: none)\n"
          "  --appear-after MS   the board is plugged in MS ms after the start\n"
@@ -261,16 +291,22 @@ bool parse_board_option(Config &config, const std::vector<std::string> &args,
     config.replay_timing = true;
     return true;
   }
+  if (name == "--frames") {
+    config.link.frames = true;
+    return true;
+  }
   if (name == "--no-winusb") {
     config.usable_driver = false;
     return true;
   }
   static const char *const with_value[] = {
-      "--flash",   "--dump",          "--sd",           "--firmware",
-      "--status",  "--fault",         "--erase-fail",   "--link-fault",
-      "--corrupt", "--reply-delay",   "--erase-time",   "--log",
-      "--serial",  "--appear-after",  "--unplug-after", "--interface-class",
-      "--replay",  "--replay-device", "--memory"};
+      "--flash",           "--dump",         "--sd",
+      "--firmware",        "--status",       "--fault",
+      "--erase-fail",      "--link-fault",   "--corrupt",
+      "--reply-delay",     "--erase-time",   "--log",
+      "--serial",          "--appear-after", "--unplug-after",
+      "--interface-class", "--replay",       "--replay-device",
+      "--memory",          "--frame-offsets", "--timing-from"};
   bool known = false;
   for (const char *option : with_value)
     known = known || name == option;
@@ -383,11 +419,18 @@ bool parse_board_option(Config &config, const std::vector<std::string> &args,
       return bad();
     config.replay_bus = static_cast<int>(number);
     config.replay_device = static_cast<int>(device);
-  } else if (name == "--reply-delay" || name == "--erase-time") {
+  } else if (name == "--reply-delay") {
+    if (!parse_ms_with_fraction(value.c_str(), 60000, &config.reply_delay_us))
+      return bad();
+  } else if (name == "--erase-time") {
     if (!parse_number(value, 0, 60000, &number))
       return bad();
-    (name == "--reply-delay" ? config.reply_delay_ms : config.erase_ms) =
-        static_cast<uint32_t>(number);
+    config.erase_ms = static_cast<uint32_t>(number);
+  } else if (name == "--frame-offsets") {
+    if (!parse_frame_offsets(value.c_str(), &config.link))
+      return bad();
+  } else if (name == "--timing-from") {
+    config.timing_path = value;
   }
   return true;
 }

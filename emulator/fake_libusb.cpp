@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 
+#include "capture_timing.h"
 #include "fake_usb.h"
 #include "replay.h"
 
@@ -64,6 +65,16 @@ struct Callback {
 std::vector<Callback> callbacks;
 int next_callback = 1;
 
+// Each board's bus: its endpoints' places in the schedule, when its last
+// request was served, and when a completion was last reported.
+struct Bus {
+  EndpointSchedule out;
+  EndpointSchedule in;
+  uint64_t request_us = 0;
+  uint64_t reported_us = kNoReport;
+};
+std::map<const Board *, Bus> buses;
+
 void dump_at_exit() {
   for (const auto &board : boards) {
     std::string error;
@@ -104,7 +115,8 @@ void install(std::vector<Config> configs) {
   devices.clear();
   for (Config &config : configs) {
     std::string error;
-    if (!load_replay(config, ORVANE_VID, ORVANE_PID, &error)) {
+    if (!load_replay(config, ORVANE_VID, ORVANE_PID, &error) ||
+        !load_timing(config, ORVANE_VID, ORVANE_PID, &error)) {
       std::fprintf(stderr, "emulator: %s\n", error.c_str());
       std::exit(2);
     }
@@ -113,6 +125,7 @@ void install(std::vector<Config> configs) {
     boards.push_back(std::make_unique<Board>(std::move(config)));
   }
   callbacks.clear();
+  buses.clear();
   installed = true;
 }
 
@@ -164,6 +177,7 @@ enum class Phase {
 struct Async {
   Phase phase = Phase::Idle;
   uint64_t order = 0; // submission order
+  uint64_t submitted_us = 0;
   uint64_t deadline_us = kNever;
   uint64_t done_us = 0;
   libusb_transfer_status status = LIBUSB_TRANSFER_COMPLETED;
@@ -228,11 +242,14 @@ bool unserved(const Async &async) {
   return async.phase == Phase::Waiting || async.phase == Phase::Held;
 }
 
-libusb_transfer *oldest_waiting_reply(const Board &board) {
+const LinkTiming &timing_of(const Board &board) { return board.config().link; }
+
+libusb_transfer *oldest_waiting(const Board &board, bool in) {
   libusb_transfer *oldest = nullptr;
   uint64_t order = kNever;
   for (auto &entry : asyncs)
-    if (entry.second.phase == Phase::Waiting && reply_transfer(entry.first) &&
+    if (entry.second.phase == Phase::Waiting &&
+        reply_transfer(entry.first) == in &&
         &board_of(entry.first->dev_handle) == &board &&
         entry.second.order < order) {
       oldest = entry.first;
@@ -241,52 +258,66 @@ libusb_transfer *oldest_waiting_reply(const Board &board) {
   return oldest;
 }
 
+// When the bus serves the transfer that waits longest on an endpoint of
+// `board`, or kNever: an IN transfer is served only once the board has a
+// reply for it, at the first turn at which the reply is ready. Without the
+// frame model the in-process board answers at once.
+uint64_t next_service(const Board &board, bool in, libusb_transfer **which) {
+  *which = oldest_waiting(board, in);
+  if (*which == nullptr || (in && !board.reply_to_take()))
+    return kNever;
+  const LinkTiming &timing = timing_of(board);
+  Bus &bus = buses[&board];
+  const uint64_t submitted = asyncs[*which].submitted_us;
+  // A request is ready when submitted, a reply its time after the request.
+  const uint64_t ready =
+      !in ? 0
+          : bus.request_us + (timing.frames ? board.next_reply_delay_us() : 0);
+  return serve_time(timing, in, in ? bus.in : bus.out, submitted,
+                    bus.reported_us, ready);
+}
+
 // The bus serves a transfer: the board takes the request or gives a reply,
 // counting it as the blocking call counts it, faults and all.
 void serve(libusb_transfer *transfer, Async &async, uint64_t at) {
   Board &board = board_of(transfer->dev_handle);
+  const bool in = reply_transfer(transfer);
   const Transfer result =
-      reply_transfer(transfer)
-          ? board.reply(transfer->buffer, transfer->length)
-          : board.request(transfer->buffer, transfer->length);
-  settle(transfer, async, result, at);
+      in ? board.reply(transfer->buffer, transfer->length)
+         : board.request(transfer->buffer, transfer->length);
+  Bus &bus = buses[&board];
+  mark_served(in ? bus.in : bus.out, at);
+  if (!in)
+    bus.request_us = at;
+  settle(transfer, async, result, report_time(timing_of(board), at));
 }
 
-// What follows the board's taking a transfer: a board that left the bus or
-// stopped answering ends whatever else it had in flight, as the kernel
-// ends the URBs of a device that went away (each one counted by the board,
-// as the blocking call's transfer to a vanished board is); a reply the
-// board now has is taken by the IN transfer that waited longest.
-void after_service(Board &board, uint64_t at) {
-  if (board.gone() || board.unplugged()) {
-    for (auto &entry : asyncs) {
-      libusb_transfer *transfer = entry.first;
-      if (!unserved(entry.second) || &board_of(transfer->dev_handle) != &board)
-        continue;
-      if (entry.second.phase == Phase::Waiting)
-        serve(transfer, entry.second, at);
-      finish(entry.second, LIBUSB_TRANSFER_NO_DEVICE, 0, at);
-    }
+// A board that left the bus or stopped answering ends whatever else it had
+// in flight, as the kernel ends the URBs of a device that went away; each
+// one is counted by the board, as the blocking call's transfer to a
+// vanished board is.
+void end_if_removed(Board &board, uint64_t at) {
+  if (!board.gone() && !board.unplugged())
     return;
-  }
-  while (board.reply_to_take()) {
-    libusb_transfer *waiting = oldest_waiting_reply(board);
-    if (waiting == nullptr)
-      return;
-    serve(waiting, asyncs[waiting], at);
-    if (board.gone() || board.unplugged())
-      return after_service(board, at);
+  for (auto &entry : asyncs) {
+    libusb_transfer *transfer = entry.first;
+    if (!unserved(entry.second) || &board_of(transfer->dev_handle) != &board)
+      continue;
+    if (entry.second.phase == Phase::Waiting)
+      serve(transfer, entry.second, at);
+    finish(entry.second, LIBUSB_TRANSFER_NO_DEVICE, 0, at);
   }
 }
 
 // An IN transfer that ends unserved (its time-out, a cancel) was a transfer
 // the board saw, as the blocking call's IN transfer that finds no reply is:
-// the board counts it, and a fault on it strikes. Not so for a replay,
-// whose capture holds no such transfer.
+// the board counts it, a fault on it strikes, and a replay whose capture
+// has no such transfer there tells so. Not so when the board has a reply
+// that is not ready yet, which stays for the next IN transfer.
 bool hand_unserved_reply(libusb_transfer *transfer, Transfer *result) {
   Board &board = board_of(transfer->dev_handle);
-  if (!reply_transfer(transfer) || board.config().replay != nullptr ||
-      board.reply_to_take() || board.gone() || board.unplugged())
+  if (!reply_transfer(transfer) || board.reply_to_take() || board.gone() ||
+      board.unplugged())
     return false;
   *result = board.reply(transfer->buffer, transfer->length);
   return true;
@@ -299,7 +330,7 @@ void expire(libusb_transfer *transfer, Async &async) {
     if (hand_unserved_reply(transfer, &result)) {
       if (result.status != kErrorTimeout)
         settle(transfer, async, result, at);
-      after_service(board_of(transfer->dev_handle), at);
+      end_if_removed(board_of(transfer->dev_handle), at);
       if (async.phase == Phase::Finished)
         return;
     }
@@ -308,29 +339,57 @@ void expire(libusb_transfer *transfer, Async &async) {
          async.phase == Phase::Held ? async.actual : 0, at);
 }
 
-// Brings the bus up to `now`: the time-outs that expired by then, in order.
+// The bus's next step: the earliest service or time-out, a service first
+// at the same moment. False when there is none.
+bool next_step(uint64_t *at, libusb_transfer **which, bool *service) {
+  *at = kNever;
+  *which = nullptr;
+  for (const auto &board : boards)
+    for (bool in : {false, true}) {
+      libusb_transfer *transfer = nullptr;
+      const uint64_t when = next_service(*board, in, &transfer);
+      if (when < *at) {
+        *at = when;
+        *which = transfer;
+        *service = true;
+      }
+    }
+  for (auto &entry : asyncs)
+    if (unserved(entry.second) && entry.second.deadline_us < *at) {
+      *at = entry.second.deadline_us;
+      *which = entry.first;
+      *service = false;
+    }
+  return *which != nullptr;
+}
+
+// Brings the bus up to `now`: every service and time-out due by then, in
+// the order they fall.
 void catch_up(uint64_t now) {
-  for (;;) {
-    libusb_transfer *first = nullptr;
-    for (auto &entry : asyncs)
-      if (unserved(entry.second) && entry.second.deadline_us <= now &&
-          (first == nullptr ||
-           entry.second.deadline_us < asyncs[first].deadline_us ||
-           (entry.second.deadline_us == asyncs[first].deadline_us &&
-            entry.second.order < asyncs[first].order)))
-        first = entry.first;
-    if (first == nullptr)
-      return;
-    expire(first, asyncs[first]);
+  uint64_t at = 0;
+  libusb_transfer *which = nullptr;
+  bool service = false;
+  while (next_step(&at, &which, &service) && at <= now) {
+    if (!service) {
+      expire(which, asyncs[which]);
+      continue;
+    }
+    serve(which, asyncs[which], at);
+    end_if_removed(board_of(which->dev_handle), at);
   }
 }
 
-// The next moment after `now` at which a transfer's state changes.
+// The next moment after `now` at which the bus does something or a
+// completion is reported.
 uint64_t next_bus_event(uint64_t now) {
-  uint64_t next = kNever;
+  uint64_t at = kNever;
+  libusb_transfer *which = nullptr;
+  bool service = false;
+  next_step(&at, &which, &service);
+  uint64_t next = at > now ? at : kNever;
   for (const auto &entry : asyncs)
-    if (unserved(entry.second) && entry.second.deadline_us > now)
-      next = std::min(next, entry.second.deadline_us);
+    if (entry.second.phase == Phase::Finished && entry.second.done_us > now)
+      next = std::min(next, entry.second.done_us);
   return next;
 }
 
@@ -355,6 +414,7 @@ int deliver(uint64_t now) {
     transfer->status = async.status;
     transfer->actual_length = async.actual;
     async.phase = Phase::Idle;
+    buses[&board_of(transfer->dev_handle)].reported_us = async.done_us;
     --usb.transfers_in_flight;
     ++usb.callbacks;
     ++delivered;
@@ -376,6 +436,103 @@ void drop_transfers_of(const libusb_device_handle *handle) {
       --usb.transfers_in_flight;
       ++usb.closed_in_flight;
     }
+}
+
+int submit(libusb_transfer *transfer) {
+  auto found = transfer != nullptr ? asyncs.find(transfer) : asyncs.end();
+  if (found == asyncs.end() || transfer->dev_handle == nullptr ||
+      transfer->length < 0 ||
+      (transfer->length > 0 && transfer->buffer == nullptr))
+    return LIBUSB_ERROR_INVALID_PARAM;
+  Async &async = found->second;
+  if (in_flight(async))
+    return LIBUSB_ERROR_BUSY;
+  if (transfer->type != LIBUSB_TRANSFER_TYPE_INTERRUPT)
+    return LIBUSB_ERROR_NOT_SUPPORTED;
+  const bool in = reply_transfer(transfer);
+  if (!in && transfer->endpoint != kRequestEndpoint)
+    return LIBUSB_ERROR_NOT_FOUND;
+  Board &board = board_of(transfer->dev_handle);
+  const uint64_t now = virtual_us();
+  catch_up(now);
+  if (board.gone() || board.unplugged()) {
+    // Counted by the board as the blocking call's transfer is.
+    if (in)
+      board.reply(transfer->buffer, transfer->length);
+    else
+      board.request(transfer->buffer, transfer->length);
+    return LIBUSB_ERROR_NO_DEVICE;
+  }
+  transfer->status = LIBUSB_TRANSFER_COMPLETED;
+  transfer->actual_length = 0;
+  async = Async();
+  async.phase = Phase::Waiting;
+  async.order = ++submissions;
+  async.submitted_us = now;
+  if (transfer->timeout != 0)
+    async.deadline_us = now + uint64_t(transfer->timeout) * 1000;
+  ++usb.transfers_in_flight;
+  catch_up(now);
+  return LIBUSB_SUCCESS;
+}
+
+// libusb's blocking call under the frame model: a transfer submitted and
+// waited for as libusb does it, but without running other transfers'
+// callbacks, which wait for the program's next event call.
+int blocking_transfer(libusb_device_handle *handle, unsigned char endpoint,
+                      unsigned char *data, int length, int *transferred,
+                      unsigned int timeout) {
+  auto *transfer =
+      static_cast<libusb_transfer *>(std::calloc(1, sizeof(libusb_transfer)));
+  if (transfer == nullptr)
+    return LIBUSB_ERROR_NO_MEM;
+  asyncs[transfer] = Async();
+  libusb_fill_interrupt_transfer(transfer, handle, endpoint, data, length,
+                                 nullptr, nullptr, timeout);
+  int code = submit(transfer);
+  if (code == LIBUSB_SUCCESS) {
+    Async &async = asyncs[transfer];
+    for (;;) {
+      const uint64_t now = virtual_us();
+      catch_up(now);
+      if (async.phase == Phase::Finished && async.done_us <= now)
+        break;
+      const uint64_t next = next_bus_event(now);
+      // No time-out and nothing coming: libusb would wait for ever.
+      if (next == kNever) {
+        finish(async, LIBUSB_TRANSFER_TIMED_OUT, 0, now);
+        break;
+      }
+      advance_virtual_us(next - now);
+    }
+    switch (async.status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+      code = LIBUSB_SUCCESS;
+      break;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+      code = LIBUSB_ERROR_TIMEOUT;
+      break;
+    case LIBUSB_TRANSFER_STALL:
+      code = LIBUSB_ERROR_PIPE;
+      break;
+    case LIBUSB_TRANSFER_OVERFLOW:
+      code = LIBUSB_ERROR_OVERFLOW;
+      break;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      code = LIBUSB_ERROR_NO_DEVICE;
+      break;
+    default:
+      code = LIBUSB_ERROR_IO;
+      break;
+    }
+    if (transferred != nullptr)
+      *transferred = async.actual;
+    buses[&board_of(handle)].reported_us = async.done_us;
+    --usb.transfers_in_flight;
+  }
+  asyncs.erase(transfer);
+  std::free(transfer);
+  return code;
 }
 
 // Waits on the virtual clock up to `limit_us`, or less: until transfers
@@ -756,12 +913,18 @@ int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle *handle,
   if (handle == nullptr || data == nullptr || length < 0)
     return LIBUSB_ERROR_INVALID_PARAM;
   emu::Board &board = emu::board_of(handle);
+  if (board.config().link.frames)
+    return emu::blocking_transfer(handle, endpoint, data, length, transferred,
+                                  timeout);
   emu::Transfer result;
-  emu::catch_up(emu::virtual_us());
+  const uint64_t now = emu::virtual_us();
+  emu::catch_up(now);
   if (endpoint == emu::kRequestEndpoint) {
     result = board.request(data, length);
     // A reply transfer submitted ahead takes what the request brought.
-    emu::after_service(board, emu::virtual_us());
+    emu::buses[&board].request_us = now;
+    emu::end_if_removed(board, now);
+    emu::catch_up(now);
   } else if (endpoint == emu::kReplyEndpoint) {
     result = board.reply(data, length);
   } else {
@@ -859,45 +1022,7 @@ void LIBUSB_CALL libusb_free_transfer(struct libusb_transfer *transfer) {
 
 int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer *transfer) {
   emu::note("libusb_submit_transfer");
-  auto found =
-      transfer != nullptr ? emu::asyncs.find(transfer) : emu::asyncs.end();
-  if (found == emu::asyncs.end() || transfer->dev_handle == nullptr ||
-      transfer->length < 0 ||
-      (transfer->length > 0 && transfer->buffer == nullptr))
-    return LIBUSB_ERROR_INVALID_PARAM;
-  emu::Async &async = found->second;
-  if (emu::in_flight(async))
-    return LIBUSB_ERROR_BUSY;
-  if (transfer->type != LIBUSB_TRANSFER_TYPE_INTERRUPT)
-    return LIBUSB_ERROR_NOT_SUPPORTED;
-  const bool in = emu::reply_transfer(transfer);
-  if (!in && transfer->endpoint != emu::kRequestEndpoint)
-    return LIBUSB_ERROR_NOT_FOUND;
-  emu::Board &board = emu::board_of(transfer->dev_handle);
-  const uint64_t now = emu::virtual_us();
-  emu::catch_up(now);
-  if (board.gone() || board.unplugged()) {
-    // Counted by the board as the blocking call's transfer is.
-    if (in)
-      board.reply(transfer->buffer, transfer->length);
-    else
-      board.request(transfer->buffer, transfer->length);
-    return LIBUSB_ERROR_NO_DEVICE;
-  }
-  transfer->status = LIBUSB_TRANSFER_COMPLETED;
-  transfer->actual_length = 0;
-  async = emu::Async();
-  async.phase = emu::Phase::Waiting;
-  async.order = ++emu::submissions;
-  if (transfer->timeout != 0)
-    async.deadline_us = now + uint64_t(transfer->timeout) * 1000;
-  ++emu::usb.transfers_in_flight;
-  if (!in ||
-      (board.reply_to_take() && emu::oldest_waiting_reply(board) == transfer)) {
-    emu::serve(transfer, async, now);
-    emu::after_service(board, now);
-  }
-  return LIBUSB_SUCCESS;
+  return emu::submit(transfer);
 }
 
 // Cancelling is asynchronous: the callback reports it. A transfer the bus
@@ -917,7 +1042,7 @@ int LIBUSB_CALL libusb_cancel_transfer(struct libusb_transfer *transfer) {
   if (async.phase == emu::Phase::Waiting) {
     emu::Transfer ignored;
     if (emu::hand_unserved_reply(transfer, &ignored))
-      emu::after_service(emu::board_of(transfer->dev_handle), now);
+      emu::end_if_removed(emu::board_of(transfer->dev_handle), now);
   }
   emu::finish(async, LIBUSB_TRANSFER_CANCELLED, 0, now);
   return LIBUSB_SUCCESS;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "board.h"
+#include "capture_timing.h"
 #include "replay.h"
 #include "usbdevfs_board.h"
 
@@ -136,10 +137,11 @@ std::string fault_place(const emu::Fault &fault) {
 void check_config(const emu::Config &config,
                   const std::map<std::string, int> &seen) {
   static const char *const single[] = {
-      "--flash",  "--dump",          "--log",          "--sd",
-      "--status", "--firmware",      "--reply-delay",  "--erase-time",
-      "--serial", "--appear-after",  "--unplug-after", "--interface-class",
-      "--replay", "--replay-device", "--memory"};
+      "--flash",  "--dump",          "--log",           "--sd",
+      "--status", "--firmware",      "--reply-delay",   "--erase-time",
+      "--serial", "--appear-after",  "--unplug-after",  "--interface-class",
+      "--replay", "--replay-device", "--memory",        "--frame-offsets",
+      "--timing-from"};
   for (const char *name : single) {
     auto found = seen.find(name);
     if (found != seen.end() && found->second > 1)
@@ -417,11 +419,17 @@ int main(int argc, char **argv) {
   if (refuse_open && configs.size() > 1)
     refuse("--link-fault open works with one board only");
 
-  for (emu::Config &config : configs)
-    if (!emu::load_replay(config, ORVANE_VID, ORVANE_PID, &error)) {
+  for (emu::Config &config : configs) {
+    if (!emu::load_replay(config, ORVANE_VID, ORVANE_PID, &error) ||
+        !emu::load_timing(config, ORVANE_VID, ORVANE_PID, &error)) {
       std::fprintf(stderr, "orvane-emu: %s\n", error.c_str());
       return kStatusUsage;
     }
+    if (!config.timing_path.empty())
+      std::fprintf(stderr, "orvane-emu: reply times from %s:\n%s",
+                   config.timing_path.c_str(),
+                   emu::timing_summary(config.reply_times_us).c_str());
+  }
 
   catch_stop_signals();
   g_log_set_handler(nullptr, G_LOG_LEVEL_CRITICAL, on_glib_log, nullptr);

@@ -69,33 +69,43 @@ std::string read_text(int length) {
 
 } // namespace
 
-std::shared_ptr<Replay> Replay::load(const std::string &path, uint16_t vid,
-                                     uint16_t pid, int bus, int device,
-                                     bool timing, std::string *error) {
+bool read_board_transfers(const std::string &path, uint16_t vid, uint16_t pid,
+                          int bus, int device,
+                          std::vector<RecordedTransfer> *transfers,
+                          RecordedDevice *chosen, std::string *error) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) {
     *error = "cannot read the capture " + path;
-    return nullptr;
+    return false;
   }
   const std::streamoff size = in.tellg();
   if (size < 0 || size > kMaxCaptureFile) {
     *error = path + ": too large to be a capture of the board";
-    return nullptr;
+    return false;
   }
   std::vector<uint8_t> bytes(static_cast<std::size_t>(size));
   in.seekg(0);
   if (!in.read(reinterpret_cast<char *>(bytes.data()), size)) {
     *error = "cannot read the capture " + path;
-    return nullptr;
+    return false;
   }
-  std::vector<RecordedTransfer> transfers;
-  RecordedDevice chosen;
   std::string reason;
   if (!recorded_transfers(bytes.data(), bytes.size(), vid, pid, bus, device,
-                          &transfers, &chosen, &reason)) {
+                          transfers, chosen, &reason)) {
     *error = path + ": " + reason;
-    return nullptr;
+    return false;
   }
+  return true;
+}
+
+std::shared_ptr<Replay> Replay::load(const std::string &path, uint16_t vid,
+                                     uint16_t pid, int bus, int device,
+                                     bool timing, std::string *error) {
+  std::vector<RecordedTransfer> transfers;
+  RecordedDevice chosen;
+  if (!read_board_transfers(path, vid, pid, bus, device, &transfers, &chosen,
+                            error))
+    return nullptr;
   return std::make_shared<Replay>(std::move(transfers), chosen, timing, path);
 }
 
@@ -214,7 +224,7 @@ Transfer Replay::reply(uint8_t *buffer, int length) {
   const std::size_t moved = std::min(room, recorded.reply.size());
   std::copy_n(recorded.reply.begin(), moved, buffer);
   result.transferred = static_cast<int>(moved);
-  result.delay_ms = delay;
+  result.delay_us = delay * 1000;
   return result;
 }
 

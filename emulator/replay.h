@@ -49,6 +49,13 @@ bool recorded_transfers(const uint8_t *bytes, std::size_t size, uint16_t vid,
                         std::vector<RecordedTransfer> *transfers,
                         RecordedDevice *chosen, std::string *error);
 
+// Reads a capture file and takes the board's transfers out of it, as
+// recorded_transfers does; false with a message naming the file.
+bool read_board_transfers(const std::string &path, uint16_t vid, uint16_t pid,
+                          int bus, int device,
+                          std::vector<RecordedTransfer> *transfers,
+                          RecordedDevice *chosen, std::string *error);
+
 class Replay : public StandIn {
 public:
   // Reads a capture file and takes the board's transfers out of it (see

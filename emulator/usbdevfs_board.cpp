@@ -64,6 +64,12 @@ struct UsbdevfsBoard::Urb {
   int actual = 0;
   uint8_t bytes[kReportSize] = {};
   bool has_reply = false; // IN: a board reply that is not yet ready
+  // IN: submitted before the board had a reply for it; the board takes it
+  // once a request brings one (a reply transfer submitted ahead).
+  bool waiting = false;
+  int length = 0;
+  gint64 submitted_us = 0;
+  uint64_t order = 0;
   Transfer transfer;
   bool is_control = false;
   std::vector<uint8_t> control; // a control transfer's data stage, IN
@@ -382,12 +388,23 @@ void UsbdevfsBoard::submit(UMockdevIoctlClient *client, Client &state,
   ++stats_.urbs;
   const gint64 now = g_get_monotonic_time();
 
+  const LinkTiming &timing = board_.config().link;
   Urb urb;
   urb.data = data;
   urb.address = data->client_addr;
   urb.in = in;
+  urb.length = length;
+  urb.submitted_us = now;
+  urb.order = ++submissions_;
+  gint64 served = now;
   if (!in) {
-    last_request_us_ = now;
+    if (timing.frames) {
+      served = static_cast<gint64>(serve_time(timing, false, out_schedule_,
+                                              static_cast<uint64_t>(now),
+                                              reported_us_, 0));
+      mark_served(out_schedule_, static_cast<uint64_t>(served));
+    }
+    last_request_us_ = served;
     urb.transfer = board_.request(buffer ? buffer->data : nullptr, length);
     urb.actual = urb.transfer.transferred;
   } else if (carried_) {
@@ -396,12 +413,17 @@ void UsbdevfsBoard::submit(UMockdevIoctlClient *client, Client &state,
     std::memcpy(urb.bytes, carried_bytes_, sizeof urb.bytes);
     urb.has_reply = true;
     urb.ready_us = carried_ready_us_;
+    if (timing.frames) {
+      const uint64_t turn =
+          serve_time(timing, true, in_schedule_, static_cast<uint64_t>(now),
+                     reported_us_, static_cast<uint64_t>(carried_ready_us_));
+      mark_served(in_schedule_, turn);
+      urb.ready_us = static_cast<gint64>(report_time(timing, turn));
+    }
+  } else if (!board_.reply_to_take() && !board_.gone()) {
+    urb.waiting = true;
   } else {
-    urb.transfer = board_.reply(urb.bytes, std::min(length, kReportSize));
-    urb.has_reply = urb.transfer.status == kOk && !urb.transfer.no_reply;
-    urb.ready_us =
-        std::max(now, last_request_us_ +
-                          static_cast<gint64>(urb.transfer.delay_ms) * 1000);
+    serve_reply(urb, now);
   }
   if (buffer != nullptr)
     g_object_unref(buffer);
@@ -412,16 +434,71 @@ void UsbdevfsBoard::submit(UMockdevIoctlClient *client, Client &state,
     return umockdev_ioctl_client_complete(client, -1, ENOMEM);
   }
   // A transfer that times out stays outstanding until libusb discards it.
-  if (code != kErrorTimeout) {
+  if (!in && code != kErrorTimeout) {
     urb.settled = true;
     urb.status = urb_status(code);
-    if (in)
-      urb.actual = code == kOk ? urb.transfer.transferred : 0;
-    else
-      urb.ready_us = now;
+    urb.ready_us = static_cast<gint64>(report_time(timing, uint64_t(served)));
   }
   state.urbs.push_back(urb);
+  if (!in) {
+    end_waiting_if_removed(now);
+    // A reply transfer submitted ahead takes what the request brought.
+    Urb *waiting = board_.reply_to_take() ? oldest_waiting_reply() : nullptr;
+    if (waiting != nullptr)
+      serve_reply(*waiting, now);
+  }
   umockdev_ioctl_client_complete(client, 0, 0);
+}
+
+// The board gives a reply to an IN URB: under the frame model at the first
+// IN turn at which it is ready, reported at that frame's end; otherwise as
+// soon as it is ready after its request.
+void UsbdevfsBoard::serve_reply(Urb &urb, gint64 now) {
+  const LinkTiming &timing = board_.config().link;
+  uint64_t turn = 0;
+  if (timing.frames)
+    turn = serve_time(timing, true, in_schedule_,
+                      static_cast<uint64_t>(urb.submitted_us), reported_us_,
+                      static_cast<uint64_t>(last_request_us_) +
+                          board_.next_reply_delay_us());
+  urb.waiting = false;
+  urb.transfer = board_.reply(urb.bytes, std::min(urb.length, kReportSize));
+  urb.has_reply = urb.transfer.status == kOk && !urb.transfer.no_reply;
+  if (timing.frames) {
+    mark_served(in_schedule_, turn);
+    urb.ready_us = static_cast<gint64>(report_time(timing, turn));
+  } else {
+    urb.ready_us = std::max(
+        now, last_request_us_ + static_cast<gint64>(urb.transfer.delay_us));
+  }
+  const int code = urb.transfer.status;
+  if (code != kErrorTimeout && code != kErrorNoMem) {
+    urb.settled = true;
+    urb.status = urb_status(code);
+    urb.actual = code == kOk ? urb.transfer.transferred : 0;
+  }
+}
+
+UsbdevfsBoard::Urb *UsbdevfsBoard::oldest_waiting_reply() {
+  Urb *oldest = nullptr;
+  for (auto &entry : clients_)
+    for (Urb &urb : entry.second->urbs)
+      if (urb.waiting && (oldest == nullptr || urb.order < oldest->order))
+        oldest = &urb;
+  return oldest;
+}
+
+// A board that stopped answering ends the reply transfers waiting for it,
+// each counted by the board as any transfer to it is.
+void UsbdevfsBoard::end_waiting_if_removed(gint64 now) {
+  if (!board_.gone() && !board_.unplugged())
+    return;
+  for (auto &entry : clients_)
+    for (Urb &urb : entry.second->urbs)
+      if (urb.waiting) {
+        serve_reply(urb, now);
+        urb.ready_us = now;
+      }
 }
 
 void UsbdevfsBoard::reap(UMockdevIoctlClient *client, Client &state,
@@ -448,6 +525,7 @@ void UsbdevfsBoard::reap(UMockdevIoctlClient *client, Client &state,
   }
   Urb urb = *ready;
   state.urbs.erase(ready);
+  reported_us_ = static_cast<uint64_t>(urb.ready_us);
   auto *reaped = reinterpret_cast<usbdevfs_urb *>(urb.data->data);
   reaped->status = urb.status;
   reaped->actual_length = urb.actual;
@@ -529,6 +607,15 @@ void UsbdevfsBoard::discard(UMockdevIoctlClient *client, Client &state,
     // Already complete: the kernel no longer holds it, libusb reaps it.
     if (urb.settled && urb.ready_us <= now)
       break;
+    // A reply transfer that never found a reply was still one the board
+    // saw, as it was before it waited: it counts it, a fault on it strikes
+    // and a replay tells whether the capture has it. Not when a reply is
+    // on its way, which stays for the next one.
+    if (urb.waiting && !board_.reply_to_take() && !board_.unplugged()) {
+      uint8_t ignored[kReportSize];
+      board_.reply(ignored, std::min(urb.length, kReportSize));
+    }
+    urb.waiting = false;
     if (urb.has_reply) {
       carried_ = true;
       carried_transfer_ = urb.transfer;

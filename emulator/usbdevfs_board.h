@@ -94,6 +94,9 @@ private:
 
   void control(UMockdevIoctlClient *client, Client &state,
                UMockdevIoctlData *data, UMockdevIoctlData *buffer);
+  void serve_reply(Urb &urb, gint64 now);
+  Urb *oldest_waiting_reply();
+  void end_waiting_if_removed(gint64 now);
 
   Board &board_;
   uint16_t vid_;
@@ -108,6 +111,11 @@ private:
   std::map<UMockdevIoctlClient *, Client *> clients_;
   UsbdevfsStats stats_;
   gint64 last_request_us_ = 0;
+  // The frame model's schedule (link_timing.h), on the monotonic clock.
+  EndpointSchedule out_schedule_;
+  EndpointSchedule in_schedule_;
+  uint64_t reported_us_ = kNoReport;
+  uint64_t submissions_ = 0;
   // A reply that was on its way when the host gave up waiting: it stays in
   // the board's endpoint for the next IN transfer.
   bool carried_ = false;

@@ -4,7 +4,8 @@ set(ORVANE_STANDIN_DIR ${CMAKE_BINARY_DIR}/standin)
 
 add_executable(board emulator/web_board.cpp emulator/board.cpp
   emulator/board_options.cpp emulator/capture.cpp emulator/replay.cpp
-  emulator/replay_transfers.cpp device/capture_format.cpp)
+  emulator/replay_transfers.cpp emulator/link_timing.cpp
+  device/capture_format.cpp)
 target_include_directories(board PRIVATE emulator device
   ${LIBUSB_INCLUDE_DIRS})
 target_compile_definitions(board PRIVATE

@@ -220,7 +220,7 @@ TEST_F(ReplayTest, TimingKeepsTheRecordedGapsBetweenRequestAndReply) {
     const Bytes request = report({CMD_ERASE_SECTOR, 0, 5});
     EXPECT_EQ(r->request(request.data(), REPORT_SIZE).status, emu::kOk);
     uint8_t buffer[REPORT_SIZE];
-    EXPECT_EQ(r->reply(buffer, REPORT_SIZE).delay_ms, timing ? 250u : 0u);
+    EXPECT_EQ(r->reply(buffer, REPORT_SIZE).delay_us, timing ? 250000u : 0u);
   }
 }
 

@@ -1,0 +1,100 @@
+// Round trips to the board through the system's libusb, for the test of
+// the frame model under orvane-emu: N version queries with blocking calls
+// (the reply asked for once the request is out), then N with the reply
+// transfer submitted ahead of the request; prints the mean time of one
+// round trip in each form, in microseconds on the monotonic clock.
+#include <libusb.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+const unsigned char kOut = 0x02;
+const unsigned char kIn = 0x81;
+const int kReport = 34;
+const unsigned int kTimeoutMs = 1000;
+
+int64_t now_us() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void LIBUSB_CALL done(libusb_transfer *transfer) {
+  ++*static_cast<int *>(transfer->user_data);
+}
+
+bool plain(libusb_device_handle *handle) {
+  unsigned char request[kReport] = {0xF0};
+  unsigned char reply[kReport] = {};
+  int moved = 0;
+  return libusb_interrupt_transfer(handle, kOut, request, kReport, &moved,
+                                   kTimeoutMs) == 0 &&
+         libusb_interrupt_transfer(handle, kIn, reply, kReport, &moved,
+                                   kTimeoutMs) == 0 &&
+         reply[0] == 0xF0;
+}
+
+bool posted(libusb_context *ctx, libusb_device_handle *handle,
+            libusb_transfer *from, libusb_transfer *to) {
+  unsigned char request[kReport] = {0xF0};
+  unsigned char reply[kReport] = {};
+  int finished = 0;
+  libusb_fill_interrupt_transfer(from, handle, kIn, reply, kReport, done,
+                                 &finished, kTimeoutMs);
+  libusb_fill_interrupt_transfer(to, handle, kOut, request, kReport, done,
+                                 &finished, kTimeoutMs);
+  if (libusb_submit_transfer(from) != 0)
+    return false;
+  if (libusb_submit_transfer(to) != 0) {
+    libusb_cancel_transfer(from);
+    while (finished < 1)
+      libusb_handle_events_completed(ctx, &finished);
+    return false;
+  }
+  while (finished < 2) {
+    timeval tv = {1, 0};
+    libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
+  }
+  return from->status == LIBUSB_TRANSFER_COMPLETED &&
+         to->status == LIBUSB_TRANSFER_COMPLETED && reply[0] == 0xF0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  const int trips = argc > 1 ? std::atoi(argv[1]) : 100;
+  libusb_context *ctx = nullptr;
+  if (libusb_init(&ctx) != 0)
+    return 1;
+  libusb_device_handle *handle =
+      libusb_open_device_with_vid_pid(ctx, ORVANE_VID, ORVANE_PID);
+  if (handle == nullptr || libusb_claim_interface(handle, 0) != 0) {
+    std::fprintf(stderr, "link_probe: no board\n");
+    return 1;
+  }
+  int status = 0;
+  int64_t start = now_us();
+  for (int i = 0; i < trips && status == 0; ++i)
+    if (!plain(handle))
+      status = 2;
+  const int64_t plain_us = now_us() - start;
+  libusb_transfer *from = libusb_alloc_transfer(0);
+  libusb_transfer *to = libusb_alloc_transfer(0);
+  start = now_us();
+  for (int i = 0; i < trips && status == 0; ++i)
+    if (!posted(ctx, handle, from, to))
+      status = 3;
+  const int64_t posted_us = now_us() - start;
+  libusb_free_transfer(from);
+  libusb_free_transfer(to);
+  std::printf("plain_us %lld\nposted_us %lld\n",
+              static_cast<long long>(plain_us / trips),
+              static_cast<long long>(posted_us / trips));
+  libusb_release_interface(handle, 0);
+  libusb_close(handle);
+  libusb_exit(ctx);
+  return status;
+}
