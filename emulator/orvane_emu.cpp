@@ -78,7 +78,11 @@ void usage(FILE *out) {
       "\n"
       "  -h, --help          this help\n"
       "  --stats             print the ioctl counts and this process's CPU\n"
-      "                      time on standard error at the end\n"
+      "                      time on standard error at the end; with "
+      "--frames also\n"
+      "                      the replies and the frames they took from "
+      "their requests'\n"
+      "                      frames\n"
       "%s"
       "\n"
       "Through the real libusb:\n"
@@ -137,10 +141,10 @@ std::string fault_place(const emu::Fault &fault) {
 void check_config(const emu::Config &config,
                   const std::map<std::string, int> &seen) {
   static const char *const single[] = {
-      "--flash",  "--dump",          "--log",           "--sd",
-      "--status", "--firmware",      "--reply-delay",   "--erase-time",
-      "--serial", "--appear-after",  "--unplug-after",  "--interface-class",
-      "--replay", "--replay-device", "--memory",        "--frame-offsets",
+      "--flash",      "--dump",          "--log",          "--sd",
+      "--status",     "--firmware",      "--reply-delay",  "--erase-time",
+      "--serial",     "--appear-after",  "--unplug-after", "--interface-class",
+      "--replay",     "--replay-device", "--memory",       "--frame-offsets",
       "--timing-from"};
   for (const char *name : single) {
     auto found = seen.find(name);
@@ -358,6 +362,8 @@ void print_stats() {
     stats.reaps += one.reaps;
     stats.held_reaps += one.held_reaps;
     stats.discards += one.discards;
+    stats.timed_replies += one.timed_replies;
+    stats.reply_frames += one.reply_frames;
   }
   struct rusage usage;
   getrusage(RUSAGE_SELF, &usage);
@@ -371,6 +377,12 @@ void print_stats() {
                static_cast<unsigned long long>(stats.reaps),
                static_cast<unsigned long long>(stats.held_reaps),
                static_cast<unsigned long long>(stats.discards), cpu_ms);
+  if (stats.timed_replies > 0)
+    std::fprintf(stderr,
+                 "orvane-emu: frame model: %llu replies in %llu frames from "
+                 "their requests' frames\n",
+                 static_cast<unsigned long long>(stats.timed_replies),
+                 static_cast<unsigned long long>(stats.reply_frames));
 }
 
 } // namespace

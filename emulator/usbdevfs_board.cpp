@@ -467,6 +467,11 @@ void UsbdevfsBoard::serve_reply(Urb &urb, gint64 now) {
   if (timing.frames) {
     mark_served(in_schedule_, turn);
     urb.ready_us = static_cast<gint64>(report_time(timing, turn));
+    if (urb.has_reply) {
+      ++stats_.timed_replies;
+      stats_.reply_frames += static_cast<uint64_t>(urb.ready_us) / kFrameUs -
+                             static_cast<uint64_t>(last_request_us_) / kFrameUs;
+    }
   } else {
     urb.ready_us = std::max(
         now, last_request_us_ + static_cast<gint64>(urb.transfer.delay_us));

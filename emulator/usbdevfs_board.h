@@ -35,6 +35,11 @@ struct UsbdevfsStats {
   uint64_t reaps = 0;
   uint64_t held_reaps = 0;
   uint64_t discards = 0;
+  // Under the frame model: the replies given, and the frames they took in
+  // all, from the frame their request was served in to the end of the
+  // frame the reply was (a plain round trip's two, one posted in time).
+  uint64_t timed_replies = 0;
+  uint64_t reply_frames = 0;
 };
 
 // The libusb result codes a transfer fault may carry here: those that

@@ -1,13 +1,14 @@
 // Round trips to the board through the system's libusb, for the test of
-// the frame model under orvane-emu: N version queries with blocking calls
-// (the reply asked for once the request is out), then N with the reply
-// transfer submitted ahead of the request; prints the mean time of one
-// round trip in each form, in microseconds on the monotonic clock.
+// the frame model under orvane-emu: N version queries in one form, plain
+// (blocking calls, the reply asked for once the request is out) or posted
+// (the reply transfer submitted ahead of the request); prints the mean
+// time of one round trip, in microseconds on the monotonic clock.
 #include <libusb.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -65,7 +66,13 @@ bool posted(libusb_context *ctx, libusb_device_handle *handle,
 } // namespace
 
 int main(int argc, char **argv) {
-  const int trips = argc > 1 ? std::atoi(argv[1]) : 100;
+  if (argc != 3 || (std::strcmp(argv[1], "plain") != 0 &&
+                    std::strcmp(argv[1], "posted") != 0)) {
+    std::fprintf(stderr, "usage: link_probe plain|posted TRIPS\n");
+    return 2;
+  }
+  const bool ahead = std::strcmp(argv[1], "posted") == 0;
+  const int trips = std::atoi(argv[2]);
   libusb_context *ctx = nullptr;
   if (libusb_init(&ctx) != 0)
     return 1;
@@ -76,23 +83,17 @@ int main(int argc, char **argv) {
     return 1;
   }
   int status = 0;
-  int64_t start = now_us();
-  for (int i = 0; i < trips && status == 0; ++i)
-    if (!plain(handle))
-      status = 2;
-  const int64_t plain_us = now_us() - start;
   libusb_transfer *from = libusb_alloc_transfer(0);
   libusb_transfer *to = libusb_alloc_transfer(0);
-  start = now_us();
+  const int64_t start = now_us();
   for (int i = 0; i < trips && status == 0; ++i)
-    if (!posted(ctx, handle, from, to))
+    if (!(ahead ? posted(ctx, handle, from, to) : plain(handle)))
       status = 3;
-  const int64_t posted_us = now_us() - start;
+  const int64_t took = now_us() - start;
   libusb_free_transfer(from);
   libusb_free_transfer(to);
-  std::printf("plain_us %lld\nposted_us %lld\n",
-              static_cast<long long>(plain_us / trips),
-              static_cast<long long>(posted_us / trips));
+  std::printf("round_trip_us %lld\n",
+              static_cast<long long>(took / (trips > 0 ? trips : 1)));
   libusb_release_interface(handle, 0);
   libusb_close(handle);
   libusb_exit(ctx);
