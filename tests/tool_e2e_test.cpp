@@ -524,6 +524,44 @@ TEST_F(ToolEndToEnd, DoctorThroughTheRealLibusb) {
   }
 }
 
+// A user who is not root, refused the node, gets the same advice through
+// the real libusb: the program runs as nobody (the tests run as root where
+// they can make it so), with the testbed opened to other users.
+TEST_F(ToolEndToEnd, DoctorAdvisesAUserWhoIsNotRoot) {
+  passwd *nobody = getpwnam("nobody");
+  if (getuid() != 0)
+    GTEST_SKIP() << "the tests run as a user who is not root: "
+                    "DoctorThroughTheRealLibusb is that case";
+  if (nobody == nullptr || !fs::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "no user nobody or no setpriv to run the doctor as";
+  if (doctor_advice::board_rule_installed())
+    GTEST_SKIP() << "a udev rule for the board is installed: the advice "
+                    "follows from it";
+  // umockdev makes its testbed for its own user; the node keeps its mode.
+  const std::string open_testbed =
+      "find \"$UMOCKDEV_DIR\" -type d -exec chmod a+rwx {} + && "
+      "find \"$UMOCKDEV_DIR\" ! -type d ! -path \"$UMOCKDEV_DIR/dev/*\" "
+      "-exec chmod a+rw {} + && exec /usr/bin/setpriv --reuid=" +
+      std::to_string(nobody->pw_uid) +
+      " --regid=" + std::to_string(nobody->pw_gid) + " --clear-groups '" +
+      ORVANE_PATH + "' --json doctor";
+  ProcessOptions options;
+  options.env["ASAN_OPTIONS"] = asan_options();
+  ProcessResult result = run_process(
+      ORVANE_EMU_PATH,
+      {"--link-fault", "open", "--", "/bin/sh", "-c", open_testbed}, options);
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  nlohmann::json checks = nlohmann::json::parse(result.out, nullptr, false);
+  ASSERT_TRUE(checks.is_array()) << result.out << result.err;
+  EXPECT_EQ(detail_of(checks, "access"),
+            "this user (nobody, uid " + std::to_string(nobody->pw_uid) +
+                ") may not read and write /dev/bus/usb/001/002");
+  EXPECT_EQ(doctor_check(checks, "access")["fix"],
+            doctor_advice::kInstallTheRule);
+  EXPECT_EQ(doctor_check(checks, "udev rule")["fix"],
+            doctor_advice::kInstallTheRule);
+}
+
 // The driver's name is the kernel's to tell; the doctor binds it again, so
 // that a second look finds it as the first did, and orvane then detaches it
 // as always.
