@@ -164,10 +164,7 @@ TEST_F(ManyEndToEnd, ReadNamesAFilePerBoard) {
 // Board 2 is pulled out part-way, and board 3's worker is stopped (as a
 // worker that hangs) once every board is writing: boards 1 and 4 finish
 // all the same. The stopped worker, killed, fails alone too.
-// Disabled until it is understood: on a clean build of main it once waited
-// 240 s for boards 1 and 3 to log their first write address and failed,
-// where it had passed before; run it with --gtest_also_run_disabled_tests.
-TEST_F(ManyEndToEnd, DISABLED_PulledBoardAndHungWorkerFailAlone) {
+TEST_F(ManyEndToEnd, PulledBoardAndHungWorkerFailAlone) {
   const Bytes core = random_bytes(70000, 4);
   put("big.rbf", core);
   std::vector<std::string> emu =
