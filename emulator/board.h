@@ -101,7 +101,12 @@ struct Config {
   // later transfer fails as on a vanished device, and it leaves the bus.
   uint64_t unplug_after = 0;
   std::string log_path; // one line per transfer, both directions
-  bool record = true;   // keep received reports in memory
+  // The dump and the log come only from a process that claims the board
+  // (the log from the claim on): for a program that runs a process per
+  // board, each with the in-process bus of its own, where the boards no
+  // process claimed keep no files at all.
+  bool claimed_only = false;
+  bool record = true; // keep received reports in memory
   // A recorded session answers the transfers in the model's place (see
   // replay.h): read from replay_path (of the Orvane at replay_bus:
   // replay_device when replay_bus is above 0) by load_replay.
@@ -242,6 +247,7 @@ private:
   int jtag_slot_ = 0;
   bool driver_bound_ = false;
   const void *owner_ = nullptr;
+  bool ever_claimed_ = false;
   bool gone_ = false;
   bool unplugged_ = false;
   bool bootloader_ = false;

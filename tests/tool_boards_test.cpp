@@ -387,6 +387,65 @@ TEST_F(ToolBoardsTest, SeveralBoardsThatAreNotThere) {
   EXPECT_EQ(absent.logs[0] + absent.logs[1], "");
 }
 
+// The workers at work in-process: each has the in-process bus of its
+// own, and only the one that claims a board writes its dump and log
+// (--claimed-only). Board 3 is pulled out part-way: it fails alone.
+TEST_F(ToolBoardsTest, EachBoardIsServedByAWorkerOfItsOwn) {
+  const Bytes core = random_bytes(70000, 5);
+  dir_.write("core.rbf", std::string(core.begin(), core.end()));
+  const Bytes image = expected::image(core, Bytes(), "core");
+  ToolRun all = orvane(
+      {"--device", "all", "--json", "write", "3", "core.rbf", "--verify"}, 3,
+      "--claimed-only --board 2 --serial S2 --board 3 --unplug-after "
+      "300");
+  EXPECT_STATUS(all, 1);
+  Json document = Json::parse(all.process.out);
+  EXPECT_EQ(document["command"], "write");
+  EXPECT_EQ(document["status"], 1);
+  ASSERT_EQ(document["boards"].size(), 3u) << document;
+  for (size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    const Json &board = document["boards"][k];
+    EXPECT_EQ(board["board"]["port_path"], "1-" + std::to_string(k + 1));
+    EXPECT_EQ(board["board"]["serial"], k == 1 ? Json("S2") : Json());
+    if (k < 2) {
+      EXPECT_EQ(board["status"], 0);
+      EXPECT_EQ(board["equal"], true);
+      ASSERT_EQ(all.flash[k].size(), kFlashSize);
+      EXPECT_TRUE(std::equal(image.begin(), image.end(),
+                             all.flash[k].begin() + 3 * kSlotSize));
+    } else {
+      EXPECT_EQ(board["status"], 1);
+      EXPECT_EQ(board["unplugged"], true);
+      EXPECT_TRUE(contains(board["error"].get<std::string>(),
+                           "slot 3 must be written again"))
+          << board;
+    }
+  }
+  EXPECT_TRUE(contains(all.process.err,
+                       "orvane: 3 boards: 2 succeeded, 1 failed\n"
+                       "  1-3: FAILED: writing slot 3 failed: slot 3 must be "
+                       "written again (the board was unplugged or lost its "
+                       "USB connection)\n"))
+      << all.process.err;
+  for (const char *phase : {": erasing\n", ": writing\n", ": verifying\n"})
+    EXPECT_TRUE(
+        contains(all.process.err, std::string("orvane: 1-2 (S2)") + phase))
+        << all.process.err;
+
+  // Two boards named: the third is never claimed, so it has no files.
+  ToolRun two = orvane({"--device", "1-3", "--device", "1:2", "start", "5"}, 3,
+                       "--claimed-only");
+  EXPECT_STATUS(two, 0);
+  for (const char *line :
+       {"1-1: done\n", "1-3: done\n", "2 boards: 2 succeeded\n"})
+    EXPECT_TRUE(contains(two.process.out, line)) << two.process.out;
+  EXPECT_TRUE(contains(two.logs[0], "op=06#1")) << two.logs[0];
+  EXPECT_TRUE(contains(two.logs[2], "op=06#1")) << two.logs[2];
+  EXPECT_FALSE(fs::exists(path("log2.txt")));
+  EXPECT_FALSE(fs::exists(path("dump2.bin")));
+}
+
 std::vector<Json> json_lines(const std::string &text) {
   std::vector<Json> lines;
   size_t start = 0;
