@@ -170,6 +170,8 @@ TEST_F(ManyEndToEnd, PulledBoardAndHungWorkerFailAlone) {
   std::vector<std::string> emu =
       boards(4, {"", "--unplug-after 3000"}, {"--erase-time", "200"});
   emu.insert(emu.end(), {"--device", "all", "write", "6", "big.rbf"});
+  int status = 0;
+  bool ended = false;
   const pid_t launched = fork();
   const pid_t pid = launched;
   if (pid == 0) {
@@ -182,12 +184,31 @@ TEST_F(ManyEndToEnd, PulledBoardAndHungWorkerFailAlone) {
     launcher::exec_launcher(emu);
   }
   ASSERT_GT(pid, 0);
+  pid_t hung = -1;
+  // A failed assertion leaves nothing running, nor a worker stopped.
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] {
+    if (hung > 0)
+      kill(hung, SIGKILL);
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }};
+  // Until `done` holds, or the launcher has ended (when its end is not
+  // what is awaited, nothing more can come).
   auto wait_for = [&](const std::function<bool()> &done) {
     const auto limit =
         std::chrono::steady_clock::now() + std::chrono::minutes(4);
     while (std::chrono::steady_clock::now() < limit) {
       if (done())
         return true;
+      if (!ended && waitpid(pid, &status, WNOHANG) == pid) {
+        ended = true;
+        return done();
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -223,8 +244,9 @@ TEST_F(ManyEndToEnd, PulledBoardAndHungWorkerFailAlone) {
   ASSERT_TRUE(wait_for([&] {
     return contains(text("log3.txt"), "op=02#1") &&
            contains(text("log1.txt"), "op=02#1");
-  }));
-  pid_t hung = worker_of("1-3");
+  })) << text("stdout")
+      << text("stderr");
+  hung = worker_of("1-3");
   ASSERT_GT(hung, 0);
   ASSERT_EQ(kill(hung, SIGSTOP), 0);
   EXPECT_TRUE(wait_for([&] {
@@ -234,8 +256,8 @@ TEST_F(ManyEndToEnd, PulledBoardAndHungWorkerFailAlone) {
   })) << text("stdout");
   EXPECT_FALSE(contains(text("stdout"), "1-3:")) << text("stdout");
   ASSERT_EQ(kill(hung, SIGKILL), 0);
-  int status = 0;
-  ASSERT_TRUE(wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+  hung = -1;
+  ASSERT_TRUE(wait_for([&] { return ended; }));
   EXPECT_EQ(exit_status(status), 1) << text("stderr");
   const std::string out = text("stdout");
   EXPECT_TRUE(contains(out, "4 boards: 2 succeeded, 2 failed\n"
