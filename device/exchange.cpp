@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include "link.h"
+
 namespace {
 
 struct Answered {
@@ -51,6 +53,15 @@ int exchange(Report report) {
   const Answered *entry = answered(report[0]);
   if (entry == nullptr)
     return -1;
+  // Posted, the reply is asked for before the request goes out, so the
+  // pause asks for nothing; the reply's window is the plain form's, the
+  // pause and the time-out from when the request has gone.
+  if (orvane_link_form() == ORVANE_LINK_POSTED) {
+    const int posted = usb_link::posted_round_trip(
+        report, entry->pause_ms + entry->timeout_ms);
+    if (posted != usb_link::kNotPosted)
+      return posted;
+  }
   orvane_writedata(report);
   if (entry->pause_ms > 0)
     sleep_ms(entry->pause_ms);

@@ -27,6 +27,13 @@ int read_reply(Report report, uint8_t opcode);
 // taken for the answer to the next request. So the reply alone decides: 0 when
 // it came whole, else -1 (also, with nothing sent, for an opcode the board does
 // not answer).
+//
+// In the link's posted form the reply's transfer is already submitted when
+// sending fails, and the same rule holds: it is awaited for the same time
+// and decides alike, with the same messages. What came for a request whose
+// transfer failed is this exchange's to take or to fail on, never the next
+// request's: the transfer ends (completed, or cancelled and finished) before
+// exchange() returns.
 int exchange(Report report);
 
 #endif

@@ -11,6 +11,11 @@
 // number of bytes it moved.
 bool request_transfer_ok(int result, int transferred, int length);
 
+// libusb's result for a transfer of the link's own that ended with
+// LIBUSB_TRANSFER_ERROR: an I/O error, as libusb's synchronous calls give
+// it, where the platform says no more.
+int failed_transfer_result();
+
 // Milliseconds on a clock that only goes forward, on the same time base as
 // sleep_ms.
 uint64_t clock_ms();

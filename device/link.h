@@ -37,6 +37,16 @@ int claim_interface();
 // when the whole report moved; otherwise -1 after the error line that
 // orvane_readdata or orvane_writedata prints.
 int transfer(unsigned char endpoint, uint8_t *report, unsigned int timeout_ms);
+// posted_round_trip's result when it could not post the reply (the link is
+// closed, or libusb refused the transfer before anything moved): the plain
+// form is then the caller's to carry out.
+constexpr int kNotPosted = -2;
+// The posted form of a request and its reply: the reply's transfer is
+// submitted, the request in report sent through transfer(), and the reply
+// awaited for window_ms from then into report. Both transfers are recorded
+// and judged as transfer() does; 0 when a whole reply came, else -1, or
+// kNotPosted.
+int posted_round_trip(uint8_t *report, unsigned int window_ms);
 // The attached board at bus and address, with a reference the caller
 // gives back (libusb_unref_device); null when there is none.
 libusb_device *board_at(int bus, int address);

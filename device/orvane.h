@@ -100,6 +100,28 @@ const char *orvane_usb_error_text(int code);
  * closed. Either pointer may be null. */
 int orvane_usb_location(int *bus, int *address);
 
+/* How the link carries a request that the board answers. Plain: the
+ * request goes out, and then the reply is asked for. Posted: the reply's
+ * transfer is submitted before the request goes out, so that the host can
+ * take the reply in the frame the board has it ready; it is awaited once
+ * the request has gone. Either way one request is in flight, the same
+ * reports go out in the same order, and the results and messages are the
+ * same. A posted reply that does not come within its time-out is cancelled,
+ * and the cancellation finished, before anything else is sent. The status
+ * query (two requests, one reply) goes plain in both forms, and so do
+ * orvane_writedata and orvane_readdata. */
+#define ORVANE_LINK_PLAIN 0
+#define ORVANE_LINK_POSTED 1
+/* Sets the form of the requests that follow: 0, or -1 (and nothing
+ * changes) for a value that is no form. Plain until set: the library does
+ * not read the environment, so that a program that never sets it keeps its
+ * transfers as they are. */
+int orvane_set_link_form(int form);
+int orvane_link_form(void);
+/* "plain" or "posted" as its form, else -1. */
+int orvane_parse_link_form(const char *text);
+/* "plain" or "posted"; null for a value that is no form. */
+const char *orvane_link_form_name(int form);
 /* Microseconds on a clock that only goes forward, the one the link's
  * time-outs run on (virtual against the in-process board, as the pauses
  * are); its zero is arbitrary. */

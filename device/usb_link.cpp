@@ -1,6 +1,9 @@
 // The one process-wide USB link to the board and the exchange of reports.
 #include <libusb.h>
 #include <stdio.h>
+#include <string.h>
+
+#include <new>
 
 #include "host.h"
 #include "link.h"
@@ -70,6 +73,72 @@ const char *usb_error_text(int code) {
     return "LIBUSB_ERROR_OTHER";
   default:
     return "Unknown";
+  }
+}
+
+int link_form = ORVANE_LINK_PLAIN;
+
+// How long a cancelled reply may take to finish; libusb ends a cancellation
+// at once on a board that is still there.
+const uint64_t kCancelWaitUs = 2000000;
+
+// libusb's result for a transfer that has ended, as its synchronous calls
+// give it.
+int transfer_result(libusb_transfer_status status) {
+  switch (status) {
+  case LIBUSB_TRANSFER_COMPLETED:
+    return 0;
+  case LIBUSB_TRANSFER_TIMED_OUT:
+    return LIBUSB_ERROR_TIMEOUT;
+  case LIBUSB_TRANSFER_STALL:
+    return LIBUSB_ERROR_PIPE;
+  case LIBUSB_TRANSFER_NO_DEVICE:
+    return LIBUSB_ERROR_NO_DEVICE;
+  case LIBUSB_TRANSFER_OVERFLOW:
+    return LIBUSB_ERROR_OVERFLOW;
+  case LIBUSB_TRANSFER_ERROR:
+    return failed_transfer_result();
+  default:
+    return LIBUSB_ERROR_IO;
+  }
+}
+
+// A reply's transfer submitted ahead of its request.
+struct PostedReply {
+  libusb_transfer *transfer = nullptr;
+  unsigned char buffer[REPORT_SIZE] = {};
+  int done = 0;           // the callback has run
+  bool abandoned = false; // the callback frees what is left
+  int64_t completed_us = 0;
+};
+
+void LIBUSB_CALL reply_done(libusb_transfer *transfer) {
+  auto *posted = static_cast<PostedReply *>(transfer->user_data);
+  posted->done = 1;
+  if (recording::active())
+    posted->completed_us = recording::now_us();
+  if (posted->abandoned) {
+    libusb_free_transfer(transfer);
+    delete posted;
+  }
+}
+
+// Handles libusb's events until the posted reply's callback has run or the
+// clock reaches deadline_us.
+void await_reply(PostedReply *posted, uint64_t deadline_us) {
+  while (posted->done == 0) {
+    const uint64_t now = orvane_clock_us();
+    if (now >= deadline_us)
+      return;
+    const uint64_t left = deadline_us - now;
+    timeval wait;
+    wait.tv_sec = static_cast<decltype(wait.tv_sec)>(left / 1000000u);
+    wait.tv_usec = static_cast<decltype(wait.tv_usec)>(left % 1000000u);
+    const int handled = libusb_handle_events_timeout_completed(
+        the_link.ctx, &wait, &posted->done);
+    if (handled != 0 && handled != LIBUSB_ERROR_INTERRUPTED &&
+        handled != LIBUSB_ERROR_TIMEOUT)
+      return;
   }
 }
 
@@ -169,21 +238,15 @@ int begin_open(int verbosity, const char *name) {
   return open_context();
 }
 
-int transfer(unsigned char endpoint, uint8_t *report, unsigned int timeout_ms) {
+// Records a transfer that has ended and judges it: 0 when the whole report
+// moved, else -1 after the error line of orvane_readdata or
+// orvane_writedata.
+int ended(unsigned char endpoint, uint8_t *report, int result, int transferred,
+          int64_t submitted_us, int64_t completed_us) {
   const bool reply = (endpoint & LIBUSB_ENDPOINT_IN) != 0;
-  const char *name = reply ? "orvane_readdata" : "orvane_writedata";
-  if (the_link.hdl == nullptr) {
-    print_usb_error(name, LIBUSB_ERROR_NO_DEVICE);
-    return -1;
-  }
-  int transferred = 0;
-  const bool recording = recording::active();
-  const int64_t submitted = recording ? recording::now_us() : 0;
-  int result = libusb_interrupt_transfer(the_link.hdl, endpoint, report,
-                                         REPORT_SIZE, &transferred, timeout_ms);
-  if (recording)
+  if (recording::active())
     recording::transfer(endpoint, report, REPORT_SIZE, result, transferred,
-                        submitted, recording::now_us());
+                        submitted_us, completed_us);
   // Every reply is a whole report. Past a short one the buffer still holds
   // the request, whose bytes would be taken for the board's answer. What
   // counts as a request sent is the host's to say.
@@ -194,8 +257,89 @@ int transfer(unsigned char endpoint, uint8_t *report, unsigned int timeout_ms) {
     return 0;
   if (result == LIBUSB_ERROR_NO_DEVICE)
     board_lost = true;
-  print_usb_error(name, result);
+  print_usb_error(reply ? "orvane_readdata" : "orvane_writedata", result);
   return -1;
+}
+
+int transfer(unsigned char endpoint, uint8_t *report, unsigned int timeout_ms) {
+  if (the_link.hdl == nullptr) {
+    const bool reply = (endpoint & LIBUSB_ENDPOINT_IN) != 0;
+    print_usb_error(reply ? "orvane_readdata" : "orvane_writedata",
+                    LIBUSB_ERROR_NO_DEVICE);
+    return -1;
+  }
+  int transferred = 0;
+  const bool recording = recording::active();
+  const int64_t submitted = recording ? recording::now_us() : 0;
+  int result = libusb_interrupt_transfer(the_link.hdl, endpoint, report,
+                                         REPORT_SIZE, &transferred, timeout_ms);
+  return ended(endpoint, report, result, transferred, submitted,
+               recording ? recording::now_us() : 0);
+}
+
+int posted_round_trip(uint8_t *report, unsigned int window_ms) {
+  if (the_link.hdl == nullptr)
+    return kNotPosted;
+  PostedReply *posted = new (std::nothrow) PostedReply;
+  if (posted == nullptr)
+    return kNotPosted;
+  posted->transfer = libusb_alloc_transfer(0);
+  if (posted->transfer == nullptr) {
+    delete posted;
+    return kNotPosted;
+  }
+  // No time-out of libusb's: the reply's runs from when the request has
+  // gone, as it does in the plain form.
+  libusb_fill_interrupt_transfer(posted->transfer, the_link.hdl, kReplyEndpoint,
+                                 posted->buffer, REPORT_SIZE, reply_done,
+                                 posted, 0);
+  const bool recording = recording::active();
+  const int64_t submitted = recording ? recording::now_us() : 0;
+  if (libusb_submit_transfer(posted->transfer) != 0) {
+    // Nothing has moved: the plain form carries this request, with its
+    // results and messages.
+    libusb_free_transfer(posted->transfer);
+    delete posted;
+    return kNotPosted;
+  }
+  // The request goes out as in the plain form, whatever becomes of it: one
+  // whose transfer failed may still have reached the board, and the reply
+  // alone decides, as exchange() says.
+  transfer(kRequestEndpoint, report, kRequestTimeoutMs);
+  const uint64_t deadline =
+      orvane_clock_us() + static_cast<uint64_t>(window_ms) * 1000u;
+  await_reply(posted, deadline);
+  bool timed_out = false;
+  if (!posted->done) {
+    timed_out = true;
+    libusb_cancel_transfer(posted->transfer);
+    // Nothing else is sent before the cancellation has finished: a reply
+    // still on its way would otherwise reach a later transfer's buffer, or
+    // this one's after it was given up.
+    await_reply(posted, orvane_clock_us() + kCancelWaitUs);
+  }
+  int result = LIBUSB_ERROR_TIMEOUT;
+  int transferred = 0;
+  int64_t completed = recording ? recording::now_us() : 0;
+  if (posted->done) {
+    const libusb_transfer_status status = posted->transfer->status;
+    result = status == LIBUSB_TRANSFER_CANCELLED && timed_out
+                 ? LIBUSB_ERROR_TIMEOUT
+                 : transfer_result(status);
+    transferred = posted->transfer->actual_length;
+    if (transferred > 0)
+      memcpy(report, posted->buffer, static_cast<size_t>(transferred));
+    if (recording)
+      completed = posted->completed_us;
+    libusb_free_transfer(posted->transfer);
+    delete posted;
+  } else {
+    // libusb never finished the cancellation: the transfer is left to its
+    // callback, which frees it should it ever run.
+    posted->abandoned = true;
+  }
+  return ended(kReplyEndpoint, report, result, transferred, submitted,
+               completed);
 }
 
 } // namespace usb_link
@@ -283,6 +427,35 @@ int orvane_usb_location(int *bus, int *address) {
 }
 
 int orvane_usb_lost(void) { return board_lost ? 1 : 0; }
+
+int orvane_set_link_form(int form) {
+  if (orvane_link_form_name(form) == nullptr)
+    return -1;
+  link_form = form;
+  return 0;
+}
+
+int orvane_link_form(void) { return link_form; }
+
+int orvane_parse_link_form(const char *text) {
+  if (text == nullptr)
+    return -1;
+  for (int form : {ORVANE_LINK_PLAIN, ORVANE_LINK_POSTED})
+    if (strcmp(text, orvane_link_form_name(form)) == 0)
+      return form;
+  return -1;
+}
+
+const char *orvane_link_form_name(int form) {
+  switch (form) {
+  case ORVANE_LINK_PLAIN:
+    return "plain";
+  case ORVANE_LINK_POSTED:
+    return "posted";
+  default:
+    return nullptr;
+  }
+}
 
 int orvane_usb_check(void) {
   if (the_link.hdl == nullptr)

@@ -1,9 +1,13 @@
 #include <sys/utsname.h>
 
+#include <libusb.h>
+
 #include "host.h"
 
 // A request that moved fewer bytes than the report holds did not reach the
 // board whole.
+int failed_transfer_result() { return LIBUSB_ERROR_IO; }
+
 bool request_transfer_ok(int result, int transferred, int length) {
   return result == 0 && transferred == length;
 }

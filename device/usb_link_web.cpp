@@ -8,17 +8,29 @@
 //
 // Each form is an object in Module.orvaneUsb.forms with the same calls:
 // open(device), claim(n), release(n), close(), configuration(),
-// out(endpoint, bytes, timeout) and in(endpoint, length, timeout), which
-// answer libusb codes. The device the page chose (`chosen`) picks the form.
+// out(endpoint, bytes, timeout), and for a reply post(endpoint, length),
+// which starts waiting for it, awaitIn(length, timeout), which waits for
+// what was posted, and giveUp(), which stops; in(endpoint, length, timeout)
+// is the three in one. They answer libusb codes. The device the page chose
+// (`chosen`) picks the form.
+//
+// The link's posted form (usb_link.cpp) submits its reply's transfer before
+// the request; here that is post() before out(), carried out as libusb's
+// asynchronous calls with one transfer at a time.
 //
 // WebUSB cannot cancel a transfer. A read that times out leaves its IN
 // transfer outstanding, and the next read takes it over, so that a late
-// reply is read by the next read, as it is with the native libusb.
+// reply is read by the next read, as it is with the native libusb; a
+// posted transfer that is cancelled ends at once, its IN transfer left to
+// the next read likewise.
 #include <emscripten.h>
 #include <libusb.h>
 
+#include <new>
+
 #include "host.h"
 #include "link_web.h"
+#include "orvane.h"
 
 struct libusb_context {
   int unused;
@@ -35,6 +47,21 @@ namespace {
 libusb_context the_context;
 libusb_device the_device;
 libusb_device_handle the_handle = {&the_device};
+
+// The one posted transfer, and whether it was cancelled.
+libusb_transfer *posted = nullptr;
+bool posted_cancelled = false;
+// The browser's failure of the last posted transfer, as a libusb code.
+int posted_failure = LIBUSB_ERROR_IO;
+
+// Ends the posted transfer with status and runs its callback.
+void end_posted(libusb_transfer_status status, int moved) {
+  libusb_transfer *transfer = posted;
+  posted = nullptr;
+  transfer->status = status;
+  transfer->actual_length = moved;
+  transfer->callback(transfer);
+}
 
 } // namespace
 
@@ -142,9 +169,17 @@ EM_JS(void, web_usb_setup, (), {
     return {code: status(outcome.result.status),
             moved: outcome.result.bytesWritten};
   };
-  usb.in = async function(endpoint, length, timeout) {
+  usb.post = function(endpoint, length) {
     if (!usb.pendingIn)
       usb.pendingIn = link.settled(usb.device.transferIn(endpoint, length));
+    return 0;
+  };
+  usb.giveUp = function() {}; // the IN transfer stays for the next read
+  usb.in = async function(endpoint, length, timeout) {
+    usb.post(endpoint, length);
+    return usb.awaitIn(length, timeout);
+  };
+  usb.awaitIn = async function(length, timeout) {
     const outcome = await link.race(usb.pendingIn, timeout);
     if (outcome === null)
       return {code: -7, bytes: null}; // still outstanding for the next read
@@ -219,6 +254,32 @@ EM_ASYNC_JS(int, web_usb_transfer_out, (int endpoint, const uint8_t *data,
   return outcome.code;
 });
 
+// The posted reply: started, awaited (LIBUSB_ERROR_TIMEOUT while it has not
+// come), given up.
+EM_JS(int, web_usb_post, (int endpoint, int length), {
+  const form = Module.orvaneUsb.form;
+  return form ? form.post(endpoint, length) : -4;
+});
+
+EM_ASYNC_JS(int, web_usb_await, (uint8_t *data, int length, int *transferred,
+                                 unsigned int timeout), {
+  const form = Module.orvaneUsb.form;
+  if (!form)
+    return -4;
+  const outcome = await form.awaitIn(length, timeout);
+  const moved = outcome.bytes ? Math.min(outcome.bytes.length, length) : 0;
+  if (moved > 0)
+    HEAPU8.set(outcome.bytes.subarray(0, moved), data);
+  HEAP32[transferred >> 2] = moved;
+  return outcome.code;
+});
+
+EM_JS(void, web_usb_give_up, (), {
+  const form = Module.orvaneUsb.form;
+  if (form)
+    form.giveUp();
+});
+
 EM_ASYNC_JS(int, web_usb_transfer_in, (int endpoint, uint8_t *data,
                                        int length, int *transferred,
                                        unsigned int timeout), {
@@ -234,6 +295,9 @@ EM_ASYNC_JS(int, web_usb_transfer_in, (int endpoint, uint8_t *data,
 });
 
 // clang-format on
+
+// The browser's own error, as the synchronous transfer would have given it.
+int failed_transfer_result() { return posted_failure; }
 
 // A request counts as sent when the browser took the whole report.
 bool request_transfer_ok(int result, int transferred, int length) {
@@ -323,6 +387,80 @@ int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle *handle,
   if (transferred != nullptr)
     *transferred = moved;
   return result;
+}
+
+libusb_transfer *LIBUSB_CALL libusb_alloc_transfer(int iso_packets) {
+  if (iso_packets != 0)
+    return nullptr;
+  return new (std::nothrow) libusb_transfer();
+}
+
+void LIBUSB_CALL libusb_free_transfer(libusb_transfer *transfer) {
+  delete transfer;
+}
+
+// Only a reply is posted, one at a time.
+int LIBUSB_CALL libusb_submit_transfer(libusb_transfer *transfer) {
+  if (posted != nullptr)
+    return LIBUSB_ERROR_BUSY;
+  if (transfer->type != LIBUSB_TRANSFER_TYPE_INTERRUPT ||
+      (transfer->endpoint & LIBUSB_ENDPOINT_IN) == 0)
+    return LIBUSB_ERROR_NOT_SUPPORTED;
+  int code = web_usb_post(transfer->endpoint & 0x0F, transfer->length);
+  if (code != 0)
+    return code;
+  posted = transfer;
+  posted_cancelled = false;
+  return 0;
+}
+
+int LIBUSB_CALL libusb_cancel_transfer(libusb_transfer *transfer) {
+  if (transfer != posted || posted_cancelled)
+    return LIBUSB_ERROR_NOT_FOUND;
+  posted_cancelled = true;
+  return 0;
+}
+
+// Waits up to tv for the posted transfer; a cancelled one ends at once.
+int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context *,
+                                                       struct timeval *tv,
+                                                       int *) {
+  if (posted == nullptr) {
+    sleep_ms(static_cast<unsigned int>(tv->tv_sec * 1000 + tv->tv_usec / 1000));
+    return 0;
+  }
+  if (posted_cancelled) {
+    web_usb_give_up();
+    end_posted(LIBUSB_TRANSFER_CANCELLED, 0);
+    return 0;
+  }
+  // At least a millisecond: a time-out of 0 would wait for ever.
+  const unsigned int wait_ms =
+      static_cast<unsigned int>(tv->tv_sec * 1000 + (tv->tv_usec + 999) / 1000);
+  int moved = 0;
+  const int code = web_usb_await(posted->buffer, posted->length, &moved,
+                                 wait_ms > 0 ? wait_ms : 1);
+  switch (code) {
+  case LIBUSB_ERROR_TIMEOUT:
+    return 0; // not yet
+  case 0:
+    end_posted(LIBUSB_TRANSFER_COMPLETED, moved);
+    break;
+  case LIBUSB_ERROR_PIPE:
+    end_posted(LIBUSB_TRANSFER_STALL, moved);
+    break;
+  case LIBUSB_ERROR_OVERFLOW:
+    end_posted(LIBUSB_TRANSFER_OVERFLOW, moved);
+    break;
+  case LIBUSB_ERROR_NO_DEVICE:
+    end_posted(LIBUSB_TRANSFER_NO_DEVICE, 0);
+    break;
+  default:
+    posted_failure = code;
+    end_posted(LIBUSB_TRANSFER_ERROR, 0);
+    break;
+  }
+  return 0;
 }
 
 } // extern "C"

@@ -13,6 +13,7 @@
 EM_JS(void, web_hid_form_install, (), {
   const link = Module.orvaneUsb;
   const hid = link.forms.hid = {device: null, reports: [], waiting: null,
+                                arrival: null, delivered: undefined,
                                 gone: false};
   const onReport = function(event) {
     if (event.reportId !== 0)
@@ -47,6 +48,7 @@ EM_JS(void, web_hid_form_install, (), {
     hid.device = device;
     hid.reports = [];
     hid.gone = false;
+    hid.giveUp();
     device.addEventListener("inputreport", onReport);
     navigator.hid.addEventListener("disconnect", onDisconnect);
     return 0;
@@ -87,23 +89,47 @@ EM_JS(void, web_hid_form_install, (), {
     }
     return {code: 0, moved: bytes.length};
   };
-  hid.in = async function(endpoint, length, timeout) {
-    if (hid.reports.length > 0)
-      return {code: 0, bytes: hid.reports.shift().subarray(0, length)};
+  // Posted, the wait for the next input report starts before the request
+  // goes out; a report already kept comes first, so none is waited for.
+  hid.post = function(endpoint, length) {
+    if (hid.arrival || hid.reports.length > 0)
+      return 0;
     if (lost())
-      return {code: -4, bytes: null};
-    let delivered;
-    const arrival = new Promise(function(resolve) {
+      return -4; // LIBUSB_ERROR_NO_DEVICE: nothing is posted
+    hid.delivered = undefined;
+    hid.arrival = new Promise(function(resolve) {
       hid.waiting = function(bytes) {
         hid.waiting = null;
-        delivered = bytes;
+        hid.delivered = bytes;
         resolve(bytes);
       };
     });
-    await link.race(arrival, timeout);
+    return 0;
+  };
+  // A later report waits for the next read.
+  hid.giveUp = function() {
     hid.waiting = null;
+    hid.arrival = null;
+  };
+  hid.in = async function(endpoint, length, timeout) {
+    const outcome = await hid.awaitIn(length, timeout, endpoint);
+    if (outcome.code === -7)
+      hid.giveUp();
+    return outcome;
+  };
+  // The reports in the order they came: one delivered to the wait, then
+  // those kept since.
+  hid.awaitIn = async function(length, timeout, endpoint) {
+    if (!hid.arrival && hid.reports.length > 0)
+      return {code: 0, bytes: hid.reports.shift().subarray(0, length)};
+    if (!hid.arrival && lost())
+      return {code: -4, bytes: null};
+    hid.post(endpoint, length);
+    await link.race(hid.arrival, timeout);
+    const delivered = hid.delivered;
     if (delivered === undefined)
-      return {code: -7, bytes: null}; // a later report waits for the next read
+      return {code: -7, bytes: null};
+    hid.arrival = null;
     if (delivered === null)
       return {code: -4, bytes: null};
     return {code: 0, bytes: delivered.subarray(0, length)};

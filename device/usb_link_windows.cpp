@@ -1,9 +1,13 @@
 #include <windows.h>
 
+#include <libusb.h>
+
 #include "host.h"
 
 // The Windows backend reports completion without a reliable byte count for
 // interrupt OUT transfers, so the result alone decides.
+int failed_transfer_result() { return LIBUSB_ERROR_IO; }
+
 bool request_transfer_ok(int result, int transferred, int length) {
   (void)transferred;
   (void)length;

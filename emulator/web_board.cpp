@@ -86,6 +86,8 @@ EMSCRIPTEN_KEEPALIVE int board_reply_pending(void) {
   return board->reply_pending() ? 1 : 0;
 }
 
+EMSCRIPTEN_KEEPALIVE int board_gone(void) { return board->gone() ? 1 : 0; }
+
 // The page is the board's one opener.
 EMSCRIPTEN_KEEPALIVE int board_claim(void) { return board->claim(board.get()); }
 EMSCRIPTEN_KEEPALIVE int board_release(void) {

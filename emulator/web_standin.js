@@ -91,14 +91,20 @@ function installStandIn(options) {
     choosers: [],     // 'usb' and 'hid', in the order the page opened them
     droppedAt: [],    // times at which the board let a reply go
     progress: [],     // the page's progress bar, sampled every frame
+    usbCalls: [],     // 'out' and 'in': WebUSB transfers, in the order asked
   };
   const waitingIn = [];
 
+  // An IN transfer is the board's to serve once it has something to say:
+  // one submitted before its request (the link's posted form) waits for
+  // the request, and is counted after it, as a transfer of the board.
   function serveIn() {
     while (waitingIn.length > 0 && device.opened) {
       const wait = waitingIn[0];
       const at = scratch();
       const pending = board._board_reply_pending();
+      if (!pending && !board._board_gone())
+        return;
       const code = board._board_reply(at, wait.length, at + 64, at + 68);
       const moved = view().getInt32(at + 64, true);
       const none = view().getInt32(at + 68, true) !== 0;
@@ -174,6 +180,7 @@ function installStandIn(options) {
       });
     },
     transferOut(endpoint, data) {
+      record.usbCalls.push('out');
       return new Promise((resolve, reject) => inTask(() => {
         if (!this.opened || endpoint !== endpoints.request)
           return reject(domError('InvalidStateError', 'Not open.'));
@@ -198,6 +205,7 @@ function installStandIn(options) {
       }));
     },
     transferIn(endpoint, length) {
+      record.usbCalls.push('in');
       return new Promise((resolve, reject) => inTask(() => {
         if (!this.opened || endpoint !== endpoints.reply)
           return reject(domError('InvalidStateError', 'Not open.'));

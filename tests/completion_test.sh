@@ -32,19 +32,25 @@ while IFS='|' read -r line expected; do
     failed=1
   fi
 done <<EOF_CASES
-orvane |bootloader devices doctor extract info jtag mem read restore start station verify write
+orvane |bench bootloader devices doctor extract info jtag mem read restore start station verify write
 orvane do|doctor
 orvane --json doctor |
 orvane --json --device 1-4.2 st|start station
 orvane --de|--debug --device
 orvane --device |all
 orvane --device a|all
-orvane --device 1:4 |bootloader devices doctor extract info jtag mem read restore start station verify write
+orvane --device 1:4 |bench bootloader devices doctor extract info jtag mem read restore start station verify write
 orvane --device all --device 1-2 w|write
-orvane --wait |bootloader devices doctor extract info jtag mem read restore start station verify write
+orvane --wait |bench bootloader devices doctor extract info jtag mem read restore start station verify write
 orvane --wait=5 i|info
 orvane --wait=|
 orvane --rec|--record
+orvane --li|--link
+orvane --link |plain posted
+orvane --link posted i|info
+orvane bench --|--help --slot
+orvane bench --slot |$slots
+orvane --link plain bench --slot 3 |
 orvane --record |$files
 orvane --record out/s.pcapng i|info
 orvane --record s.pcapng write 3 |$files

@@ -1,6 +1,7 @@
 // A fault at every transfer of a representative update: every run must end,
 // report failure, and leave the flash holding nothing but what was there,
-// erased bytes, or the new image's bytes.
+// erased bytes, or the new image's bytes. orvane's runs are made in both of
+// the link's forms, which must end alike.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <future>
 #include <map>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -106,8 +108,43 @@ struct Outcome {
 struct SweepRun {
   ProcessResult result;
   std::string flash;
+  std::string log; // the board's, one line per transfer
   std::string tag; // names the run's files, apart from a run beside it
 };
+
+// The link's error lines name the handles by address, which differ from
+// run to run.
+std::string without_addresses(const std::string &text) {
+  static const std::regex address("(ctx|dev|hdl):[^ ]+");
+  return std::regex_replace(text, address, "$1:ADDRESS");
+}
+
+// A run in the posted form must end as the same run in the plain form:
+// the status, what it printed, the transfers the board saw and the flash.
+std::string posted_differs(const SweepRun &plain, const SweepRun &posted) {
+  const ProcessResult &a = plain.result;
+  const ProcessResult &b = posted.result;
+  // The runs' own files are named after their tags.
+  auto as_plain = [&](const std::string &text) {
+    std::string same = without_addresses(text);
+    for (std::size_t at = same.find("-" + posted.tag + ".");
+         at != std::string::npos; at = same.find("-" + posted.tag + ".", at))
+      same.replace(at + 1, posted.tag.size(), plain.tag);
+    return same;
+  };
+  if (a.status != b.status || a.signal != b.signal)
+    return "the posted form ended with status " + std::to_string(b.status) +
+           ", the plain one with " + std::to_string(a.status);
+  if (without_addresses(a.out) != as_plain(b.out))
+    return "the posted form printed otherwise on standard output:\n" + b.out;
+  if (without_addresses(a.err) != as_plain(b.err))
+    return "the posted form printed otherwise on standard error:\n" + b.err;
+  if (plain.log != posted.log)
+    return "the board saw other transfers in the posted form";
+  if (plain.flash != posted.flash)
+    return "the posted form left another flash";
+  return "";
+}
 
 // What a faulted run may leave: the flash outside [start, end) as it was,
 // inside it only old bytes, erased bytes or the new image's bytes.
@@ -168,19 +205,29 @@ protected:
     std::vector<std::string> args;
     std::string board; // board options besides the flash, dump and faults
     std::string input;
+    // orvane chooses the link's form; update keeps the plain one.
+    bool both_forms = false;
+    // The board's log of each run in both forms, compared: a whole read is
+    // 65,538 transfers a run, logged line by line.
+    bool compare_logs = false;
   };
 
   // `update` with one key for the card removal, then the prompt's answer.
   static Program update() { return {UPDATE_INPROC, {}, "--sd 0,1", "u\n\n"}; }
 
   SweepRun run(const Program &program, const std::string &faults,
-               const std::string &tag) const {
+               const std::string &tag, const char *form = "plain") const {
     ProcessOptions options;
     options.cwd = dir_.path();
     options.timeout_s = 60;
     std::string dump = dir_.path() + "/dump-" + tag + ".bin";
+    std::string log = dir_.path() + "/log-" + tag + ".txt";
     options.env["ORVANE_EMU"] = program.board + " --flash " + dir_.path() +
                                 "/initial.bin --dump " + dump + " " + faults;
+    if (program.both_forms)
+      options.env["ORVANE_LINK"] = form;
+    if (program.compare_logs)
+      options.env["ORVANE_EMU"] += " --log " + log;
     options.env["ASAN_OPTIONS"] = "detect_leaks=0";
     options.input = program.input;
     std::vector<std::string> args = program.args;
@@ -193,6 +240,10 @@ protected:
     run.result = run_process(program.path, args, options);
     run.flash = dir_.read("dump-" + tag + ".bin");
     unlink(dump.c_str());
+    if (program.compare_logs) {
+      run.log = dir_.read("log-" + tag + ".txt");
+      unlink(log.c_str());
+    }
     return run;
   }
 
@@ -319,23 +370,42 @@ void FaultSweep::sweep(const char *what, const Program &program,
                        const std::vector<Case> &cases,
                        const Expectation &expect) const {
   Outcome outcome;
+  int differing = 0;
+  // Two processes at a time: two cases, or one case in both forms.
+  const std::size_t step = program.both_forms ? 1 : 2;
   std::vector<std::future<SweepRun>> pending;
-  for (std::size_t i = 0; i < cases.size(); i += 2) {
+  for (std::size_t i = 0; i < cases.size(); i += step) {
     pending.clear();
-    for (std::size_t j = i; j < std::min(i + 2, cases.size()); ++j)
-      pending.push_back(
-          std::async(std::launch::async, [this, &program, &cases, j] {
-            return run(program, cases[j].faults, std::to_string(j % 2));
-          }));
-    for (std::size_t j = i; j < std::min(i + 2, cases.size()); ++j) {
+    for (std::size_t j = i; j < std::min(i + step, cases.size()); ++j)
+      for (const char *form : {"plain", "posted"}) {
+        if (!program.both_forms && std::string(form) == "posted")
+          continue;
+        pending.push_back(std::async(std::launch::async, [this, &program,
+                                                          &cases, j, form] {
+          return run(program, cases[j].faults,
+                     program.both_forms ? form : std::to_string(j % 2), form);
+        }));
+      }
+    for (std::size_t j = i; j < std::min(i + step, cases.size()); ++j) {
       const Case &c = cases[j];
-      SweepRun done = pending[j - i].get();
-      check_run(c.kind + " at transfer " + std::to_string(c.k) + " (" +
-                    c.faults + ")",
-                done, expect, &outcome);
+      const std::string what = c.kind + " at transfer " + std::to_string(c.k) +
+                               " (" + c.faults + ")";
+      SweepRun done = pending[program.both_forms ? 0 : j - i].get();
+      if (program.both_forms) {
+        const std::string difference = posted_differs(done, pending[1].get());
+        if (!difference.empty()) {
+          ++differing;
+          ADD_FAILURE() << what << ": " << difference;
+        }
+      }
+      check_run(what, done, expect, &outcome);
       ++outcome.per_kind[c.kind];
     }
   }
+  if (program.both_forms)
+    std::printf("fault sweep (%s): every run also in the posted form, %d "
+                "ended otherwise\n",
+                what, differing);
   std::printf("fault sweep (%s): %zu transfers in a clean run, stride %d, %d "
               "runs, %d failed checks\n",
               what, transfers.size(), stride, outcome.runs, outcome.failures);
@@ -350,11 +420,17 @@ void FaultSweep::sweep(const char *what, const Program &program,
 // A clean run of the program: its transfers and the flash it leaves.
 std::vector<Logged> FaultSweep::clean_run(const Program &program,
                                           std::string *flash) const {
-  SweepRun clean = run(program, "--log " + dir_.path() + "/clean.log", "clean");
+  SweepRun clean =
+      run(program,
+          program.compare_logs ? "" : "--log " + dir_.path() + "/clean.log",
+          "clean");
+  if (program.both_forms) {
+    EXPECT_EQ(posted_differs(clean, run(program, "", "posted", "posted")), "");
+  }
   EXPECT_EQ(clean.result.status, 0) << clean.result.err;
   *flash = clean.flash;
   EXPECT_EQ(flash->size(), FLASH_SIZE);
-  return parse_log(dir_.read("clean.log"));
+  return parse_log(program.compare_logs ? clean.log : dir_.read("clean.log"));
 }
 
 TEST_F(FaultSweep, EveryTransferEveryKind) {
@@ -384,8 +460,11 @@ TEST_F(FaultSweep, OrvaneWriteWithVerifyAndRead) {
                          {"write", "1", "UPDATE/sweep_core.rbf", "--rom",
                           "UPDATE/rom-menu.bin", "--verify"},
                          "",
-                         ""};
-  const Program read = {ORVANE_INPROC, {"read", "0", "@TAG@"}, "", ""};
+                         "",
+                         true,
+                         true};
+  const Program read = {ORVANE_INPROC, {"read", "0", "@TAG@"}, "", "", true,
+                        false};
   for (const Program *program : {&write, &read}) {
     const bool writing = program == &write;
     SCOPED_TRACE(program->args[0]);

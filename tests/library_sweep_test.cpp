@@ -1,11 +1,13 @@
 // A fault at every transfer of each library operation that the program does
-// not use: each must return -1 and never write outside its buffer.
+// not use: each must return -1 and never write outside its buffer, and do
+// so alike in both of the link's forms.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -118,11 +120,23 @@ struct Result {
   int status;
   bool guards;
   uint64_t transfers;
+  std::vector<uint8_t> buffer;
+  std::string out;
+  std::string err;
 };
 
-Result run(const Operation &op, const std::vector<emu::Fault> &faults,
+// The link's error lines name the handles by address, which differ from
+// run to run.
+std::string without_addresses(const std::string &text) {
+  static const std::regex address("(ctx|dev|hdl):[^ ]+");
+  return std::regex_replace(text, address, "$1:ADDRESS");
+}
+
+Result run(const Operation &op, const std::vector<emu::Fault> &faults, int form,
            const std::string &log_path = "") {
+  orvane_set_link_form(ORVANE_LINK_PLAIN);
   make_reset_pending();
+  orvane_set_link_form(form);
   emu::Config config = board_config();
   config.faults = faults;
   config.log_path = log_path;
@@ -133,11 +147,23 @@ Result run(const Operation &op, const std::vector<emu::Fault> &faults,
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
   int status = op.run(buffer.data());
-  ::testing::internal::GetCapturedStdout();
-  ::testing::internal::GetCapturedStderr();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   uint64_t transfers = emu::fake_board().counters().transfers;
   orvane_usb_close();
-  return {status, buffer.guards_intact(), transfers};
+  orvane_set_link_form(ORVANE_LINK_PLAIN);
+  return {status,       buffer.guards_intact(), transfers,
+          buffer.bytes, without_addresses(out), without_addresses(err)};
+}
+
+// The posted form must end as the plain one does: result, the caller's
+// buffer, the transfers the board saw, and every line printed.
+void expect_same(const Result &plain, const Result &posted) {
+  EXPECT_EQ(posted.status, plain.status) << "posted form";
+  EXPECT_EQ(posted.transfers, plain.transfers) << "posted form";
+  EXPECT_TRUE(posted.buffer == plain.buffer) << "posted form: buffer";
+  EXPECT_EQ(posted.out, plain.out) << "posted form";
+  EXPECT_EQ(posted.err, plain.err) << "posted form";
 }
 
 // Whether each transfer of a logged run was a request (OUT), by number.
@@ -164,7 +190,8 @@ TEST(LibrarySweep, EveryOperationFailsOnAFaultAtEveryTransfer) {
     SCOPED_TRACE(op.name);
     const std::string log_path =
         ::testing::TempDir() + "library_sweep_" + op.name + ".log";
-    Result clean = run(op, {}, log_path);
+    Result clean = run(op, {}, ORVANE_LINK_PLAIN, log_path);
+    expect_same(clean, run(op, {}, ORVANE_LINK_POSTED));
     ASSERT_EQ(clean.status, 0);
     ASSERT_TRUE(clean.guards);
     ASSERT_GT(clean.transfers, 0u);
@@ -182,11 +209,12 @@ TEST(LibrarySweep, EveryOperationFailsOnAFaultAtEveryTransfer) {
         fault.length = 10;
         SCOPED_TRACE(std::string(kind.name) + " at transfer " +
                      std::to_string(k));
-        Result result = run(op, {fault});
+        Result result = run(op, {fault}, ORVANE_LINK_PLAIN);
         ++runs;
         ++per_kind[kind.name];
         EXPECT_EQ(result.status, -1);
         EXPECT_TRUE(result.guards) << "wrote outside its buffer";
+        expect_same(result, run(op, {fault}, ORVANE_LINK_POSTED));
       }
     }
     std::printf("library sweep: %-22s %llu transfers\n", op.name,
@@ -195,7 +223,7 @@ TEST(LibrarySweep, EveryOperationFailsOnAFaultAtEveryTransfer) {
   for (const auto &kind : per_kind)
     std::printf("library sweep: %-16s %d runs\n", kind.first.c_str(),
                 kind.second);
-  std::printf("library sweep: %d runs in all\n", runs);
+  std::printf("library sweep: %d runs in all, each in both link forms\n", runs);
 }
 
 } // namespace

@@ -167,6 +167,53 @@ TEST_F(RecordingTest, EachTransferIsASubmissionAndACompletion) {
   }
 }
 
+// Posted, each reply's transfer is recorded with its own times: submitted
+// before its request, completed after it. The file holds the same packets
+// in the same order as in the plain form, but for those times.
+TEST_F(RecordingTest, PostedRepliesKeepTheirOwnSubmissionTimes) {
+  std::vector<std::vector<Usbmon>> runs;
+  for (int form : {ORVANE_LINK_PLAIN, ORVANE_LINK_POSTED}) {
+    fresh_board();
+    ASSERT_EQ(start(), 0);
+    orvane_set_link_form(form);
+    uint8_t block[BLOCK_SIZE];
+    capture([&] {
+      ASSERT_EQ(orvane_usb_init(0), 0);
+      ASSERT_EQ(orvane_getversion(nullptr, nullptr), 0);
+      ASSERT_EQ(cmd_read_block(block), 0);
+    });
+    orvane_set_link_form(ORVANE_LINK_PLAIN);
+    EXPECT_EQ(orvane_record_stop(), 0);
+    runs.push_back(events());
+  }
+  const std::vector<Usbmon> &plain = runs[0];
+  const std::vector<Usbmon> &posted = runs[1];
+  ASSERT_EQ(posted.size(), 8u);
+  ASSERT_EQ(plain.size(), posted.size());
+  for (size_t i = 0; i < posted.size(); ++i) {
+    SCOPED_TRACE("packet " + std::to_string(i + 1));
+    EXPECT_EQ(posted[i].type, plain[i].type);
+    EXPECT_EQ(posted[i].endpoint, plain[i].endpoint);
+    EXPECT_EQ(posted[i].status, plain[i].status);
+    EXPECT_EQ(posted[i].data, plain[i].data);
+  }
+  auto at = [](const Usbmon &u) {
+    return static_cast<int64_t>(u.seconds) * 1000000 + u.microseconds;
+  };
+  for (size_t request = 0; request < posted.size(); request += 4) {
+    SCOPED_TRACE("round trip " + std::to_string(request / 4 + 1));
+    const Usbmon &out_s = posted[request];
+    const Usbmon &out_c = posted[request + 1];
+    const Usbmon &in_s = posted[request + 2];
+    const Usbmon &in_c = posted[request + 3];
+    ASSERT_EQ(out_s.endpoint, 0x02);
+    ASSERT_EQ(in_s.endpoint, 0x81);
+    EXPECT_LE(at(in_s), at(out_s)) << "the reply was asked for after";
+    EXPECT_GE(at(in_c), at(out_c));
+    EXPECT_EQ(in_c.id, in_s.id);
+  }
+}
+
 TEST_F(RecordingTest, FailuresCarryTheKernelStatusOfTheResult) {
   struct Row {
     const char *name;

@@ -106,7 +106,8 @@ protected:
   // `input` on standard input.
   ToolRun orvane(const std::vector<std::string> &args,
                  const std::string &board = "", bool log = true,
-                 const std::string &input = "") {
+                 const std::string &input = "",
+                 const std::map<std::string, std::string> &env = {}) {
     std::string seed = dir_.path() + "/seed.bin";
     if (flash_ != written_) {
       std::ofstream out(seed, std::ios::binary);
@@ -124,6 +125,8 @@ protected:
         (log ? "--log " + dir_.path() + "/log.txt " : "") + board;
     options.timeout_s = 60;
     options.input = input;
+    for (const auto &[name, value] : env)
+      options.env[name] = value;
     ToolRun run;
     run.process = run_process(ORVANE_INPROC, args, options);
     run.flash = read_bytes(dir_.path() + "/dump.bin");
@@ -198,6 +201,9 @@ TEST_F(ToolTest, BadUsageAndInputAreRefusedBeforeAnyTraffic) {
       {"mem", "write", "0", "big.bin"},
       {"mem", "write", "0", "missing.bin"},
       {"mem"},
+      {"--link", "ahead", "info"},
+      {"bench", "--slot", "16"},
+      {"bench", "3"},
   };
   for (const auto &args : cases) {
     std::string shown;
@@ -256,7 +262,7 @@ TEST_F(ToolTest, HelpAndVersion) {
       {{"--help"},
        {"Usage: orvane [--verbose|--debug] [--json] [--quiet]",
         "[--device BUS:DEVICE|PORTPATH|all] [--wait[=SECONDS]]",
-        "[--record FILE]", "COMMAND [ARGUMENTS]\n",
+        "[--link plain|posted] [--record FILE] COMMAND [ARGUMENTS]\n",
         "       orvane --version | --help\n", "       orvane COMMAND --help\n"},
        {{"Output",
          {{"--verbose", "more messages from the library"},
@@ -269,7 +275,11 @@ TEST_F(ToolTest, HelpAndVersion) {
            "PORTPATH (e.g. 1-4.2); needed when several are attached; 'all', "
            "or given more than once: several boards at once"},
           {"--wait[=SECONDS]",
-           "wait until the board is plugged in (at most SECONDS)"}}},
+           "wait until the board is plugged in (at most SECONDS)"},
+          {"--link plain|posted",
+           "how a request and its reply travel: plain (the reply asked for "
+           "once the request has gone) or posted (asked for before); default "
+           "ORVANE_LINK, else plain"}}},
         {"Recording",
          {{"--record FILE",
            "record every transfer with the board into FILE, a pcapng capture "
@@ -402,6 +412,83 @@ TEST_F(ToolTest, RecordingChangesNothingElseAndRefusesAFileItCannotMake) {
   }
   EXPECT_EQ(read_bytes(path("core.rbf")), core);
   EXPECT_FALSE(fs::exists(path("-")));
+}
+
+// The link's form changes nothing a command does: the same transfers, the
+// same flash, the same output. ORVANE_LINK chooses it, --link before that.
+TEST_F(ToolTest, LinkFormsChangeNoTransferAndNoOutput) {
+  flash_ = with_image(2, image_of(random_bytes(3000, 7), {}, "linked"));
+  write_file("core.rbf", random_bytes(5000, 8));
+  const std::vector<std::vector<std::string>> commands = {
+      {"info"}, {"read", "2", "-"}, {"write", "4", "core.rbf", "--verify"}};
+  for (const auto &args : commands) {
+    SCOPED_TRACE(args.front());
+    ToolRun plain = orvane(args);
+    EXPECT_STATUS(plain, 0);
+    std::vector<std::string> posted_args = {"--link", "posted"};
+    posted_args.insert(posted_args.end(), args.begin(), args.end());
+    ToolRun posted = orvane(posted_args);
+    EXPECT_EQ(posted.status(), plain.status());
+    EXPECT_EQ(posted.process.out, plain.process.out);
+    EXPECT_EQ(posted.process.err, plain.process.err);
+    EXPECT_EQ(posted.log, plain.log);
+    EXPECT_TRUE(posted.flash == plain.flash);
+  }
+  // The environment's choice is refused as the option's is, naming it.
+  ToolRun run = orvane({"info"}, "", true, "", {{"ORVANE_LINK", "ahead"}});
+  EXPECT_STATUS(run, 2);
+  EXPECT_EQ(run.requests, 0);
+  EXPECT_TRUE(contains(run.process.err, "'ahead' (ORVANE_LINK)"))
+      << run.process.err;
+  run = orvane({"--link", "plain", "info"}, "", true, "",
+               {{"ORVANE_LINK", "ahead"}});
+  EXPECT_STATUS(run, 0);
+}
+
+// bench reads version replies and blocks of its slot in each form, writes
+// nothing, and times them on the library's clock (the in-process board's
+// virtual one: the version query's pause is all the time there is, and the
+// posted form has asked for the reply before it).
+TEST_F(ToolTest, BenchReadsOnlyAndTimesEachForm) {
+  ToolRun run = orvane({"--json", "bench", "--slot", "3"});
+  EXPECT_STATUS(run, 0);
+  EXPECT_EQ(run.process.err.rfind("orvane: reading or writing the flash stops "
+                                  "the core",
+                                  0),
+            0u)
+      << run.process.err;
+  EXPECT_TRUE(run.flash == flash_);
+  // Write block, erase, write address, memory address and data, core
+  // start, bootloader.
+  for (int opcode : {0x02, 0x03, 0xB1, 0x92, 0x93, 0x06, 0xF1})
+    EXPECT_EQ(requests_of(run.log, opcode), 0u) << opcode;
+  EXPECT_EQ(requests_of(run.log, 0x01), 600u); // block reads
+  EXPECT_EQ(requests_of(run.log, 0xF0), 200u); // version queries
+  // Both forms read the slot's first blocks.
+  char first_block[64];
+  std::snprintf(first_block, sizeof first_block, "op=b0#%d: b0 00 00 00 30", 2);
+  EXPECT_TRUE(contains(run.log, first_block)) << first_block;
+  Json doc = run.json();
+  EXPECT_EQ(doc["slot"], 3);
+  for (const char *form : {"plain", "posted"}) {
+    SCOPED_TRACE(form);
+    const Json &figures = doc["forms"][form];
+    EXPECT_EQ(figures["opcodes"]["version"]["round_trips"], 100);
+    EXPECT_EQ(figures["opcodes"]["read_block"]["round_trips"], 300);
+  }
+  EXPECT_EQ(doc["forms"]["plain"]["opcodes"]["version"]["median_us"], 10000);
+  EXPECT_EQ(doc["forms"]["posted"]["opcodes"]["version"]["median_us"], 0);
+  EXPECT_TRUE(doc["faster"].is_null()) << doc;
+
+  // Said in words without --json, each form with its figures.
+  run = orvane({"bench"});
+  EXPECT_STATUS(run, 0);
+  for (const char *line :
+       {"plain: ", "posted: ", "  version    median 10.000 ms",
+        "  read_block median  0.000 ms", "a whole-flash backup"})
+    EXPECT_TRUE(contains(run.process.out, line)) << line << run.process.out;
+  std::snprintf(first_block, sizeof first_block, "op=b0#%d: b0 00 00 00 f0", 2);
+  EXPECT_TRUE(contains(run.log, first_block)) << run.log.substr(0, 400);
 }
 
 TEST_F(ToolTest, SlotNumbersAreDecimalOrHex) {

@@ -1,4 +1,6 @@
-// Numbers on the command line.
+// Numbers and choices on the command line.
+#include <cstdlib>
+
 #include "orvane.h"
 #include "tool.h"
 
@@ -37,6 +39,19 @@ uint64_t parse_number(const std::string &text, const char *what, uint64_t max) {
 uint32_t parse_slot(const std::string &text) {
   return static_cast<uint32_t>(
       parse_number(text, "slot", FLASH_SIZE / SLOT_SIZE - 1));
+}
+
+int choose_link_form(const std::string &option, bool option_given) {
+  const char *environment = std::getenv("ORVANE_LINK");
+  if (!option_given && (environment == nullptr || *environment == '\0'))
+    return ORVANE_LINK_PLAIN;
+  const std::string text = option_given ? option : environment;
+  const int form = orvane_parse_link_form(text.c_str());
+  if (form < 0)
+    fail(kBadInput, std::string("bad link form '") + text + "' (" +
+                        (option_given ? "--link" : "ORVANE_LINK") +
+                        "): expected plain or posted");
+  return form;
 }
 
 } // namespace tool

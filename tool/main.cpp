@@ -112,6 +112,8 @@ int run_command(const tool::Options &options, const std::string &name,
     return tool::command_doctor(options);
   if (name == "info")
     return tool::command_info(options);
+  if (name == "bench")
+    return tool::command_bench(options, args.slot);
   if (name == "read")
     return tool::command_read(options, args.all, args.region);
   if (name == "write")
@@ -196,6 +198,13 @@ int main(int argc, char **argv) {
           ->expected(0, 1)
           ->type_name("[=SECONDS]")
           ->group("Board");
+  CLI::Option *link_option =
+      app.add_option("--link", options.link,
+                     "how a request and its reply travel: plain (the reply "
+                     "asked for once the request has gone) or posted (asked "
+                     "for before); default ORVANE_LINK, else plain")
+          ->type_name("plain|posted")
+          ->group("Board");
   std::string record_path;
   CLI::Option *record_option =
       app.add_option(
@@ -214,6 +223,13 @@ int main(int argc, char **argv) {
 
   app.add_subcommand("info", "the board and what every slot holds")
       ->group(kSetup);
+  app.add_subcommand("bench",
+                     "time requests and replies in each link form and "
+                     "project the long operations; reads only (stops the "
+                     "core)")
+      ->group(kSetup)
+      ->add_option("--slot", args.slot, "the slot read, 0 to 15 (default 15)")
+      ->type_name("SLOT");
   region_command(app, "read", "save a slot (1 MiB) or the whole flash to FILE",
                  args, false);
   write_command(app, args);
@@ -299,6 +315,8 @@ int main(int argc, char **argv) {
 
   stop_signals_catch();
   try {
+    orvane_set_link_form(
+        tool::choose_link_form(options.link, link_option->count() > 0));
     CLI::App *command = app.get_subcommands().front();
     const bool in_station = command == station;
     if (in_station)

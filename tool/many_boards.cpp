@@ -308,6 +308,8 @@ public:
       args.push_back("--verbose");
     if (options_.verbosity == 2)
       args.push_back("--debug");
+    if (!options_.link.empty())
+      args.insert(args.end(), {"--link", options_.link});
     if (!record.empty())
       args.insert(args.end(), {"--record", record});
     args.insert(args.end(), words.begin(), words.end());

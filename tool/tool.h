@@ -39,6 +39,8 @@ struct Options {
   // Only the command's inputs are checked: Session throws InputsChecked
   // where it would open the board.
   bool check_only = false;
+  // --link as given (empty: not given); the form itself is the library's.
+  std::string link;
 };
 
 // Ends a command: main prints the message on standard error and exits with
@@ -63,6 +65,10 @@ private:
 // Refused with status 2, naming `what`, when it is neither or above max.
 uint64_t parse_number(const std::string &text, const char *what, uint64_t max);
 uint32_t parse_slot(const std::string &text);
+// The link's form (orvane_set_link_form): --link when given, else
+// ORVANE_LINK when set, else plain. Refused with status 2, naming where it
+// came from, when it is neither plain nor posted.
+int choose_link_form(const std::string &option, bool option_given);
 
 // ---- output (output.cpp)
 
@@ -208,6 +214,9 @@ std::vector<ProgressBar::Phase> slot_phases(uint32_t first, uint32_t count);
 
 int command_devices(const Options &options);
 int command_doctor(const Options &options);
+// Times version queries and block reads of slot (default 15) in each of
+// the link's forms; reads only.
+int command_bench(const Options &options, const std::string &slot);
 int command_info(const Options &options);
 int command_read(const Options &options, bool all,
                  const std::vector<std::string> &args);

@@ -164,6 +164,13 @@ EMSCRIPTEN_KEEPALIVE const char *web_result_key(int result) {
   return kResultKeys[result];
 }
 
+// The link's form by name ("plain", "posted"), as the page's address gives
+// it: kOk, or kFailed (and the form stays) for a name that is no form.
+EMSCRIPTEN_KEEPALIVE int web_set_link_form(const char *name) {
+  const int form = orvane_parse_link_form(name);
+  return form >= 0 && orvane_set_link_form(form) == 0 ? kOk : kFailed;
+}
+
 EMSCRIPTEN_KEEPALIVE int web_connect(int verbosity) {
   return orvane_usb_init(verbosity) == 0 ? kOk : kFailed;
 }

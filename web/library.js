@@ -6,11 +6,20 @@ import {elements, log, progress, show} from './page.js';
 export let flasher = null;
 export let loading = null;
 
-// Starts loading the library; its messages go to the details.
+// Starts loading the library; its messages go to the details. The page's
+// address may choose the link's form: ?link=posted (else plain).
 export function startLoading() {
   loading = createFlasher({print: log, printErr: log}).then((m) => {
     flasher = m;
     flasher.onProgress = progress;
+    const form = new URLSearchParams(window.location.search).get('link');
+    if (form !== null) {
+      const name = withText(m, form);
+      const result = m._web_set_link_form(name);
+      m._free(name);
+      log(result === 0 ? 'link: ' + form
+                       : 'link: no form "' + form + '", plain it is');
+    }
     return m;
   });
   loading.catch((error) => {

@@ -147,6 +147,31 @@ def test_the_board_itself(emu: Emulator) -> None:
         board.slots()
 
 
+def test_orvane_link_chooses_the_form_and_changes_no_result(
+    emu: Emulator, monkeypatch: pytest.MonkeyPatch, capfd: pytest.CaptureFixture[str]
+) -> None:
+    library = orvane._library.load()
+    flash = random_bytes(2 * SLOT_SIZE, 21)
+    seen = {}
+    # The library sends its FPGA reset with the process's first read.
+    with orvane.open() as board:
+        board.read(0)
+    for text, form in (("", 0), ("plain", 0), ("posted", 1)):
+        monkeypatch.setenv("ORVANE_LINK", text)
+        emu.reset(flash=flash)
+        with orvane.open() as board:
+            assert library.orvane_link_form() == form, text
+            seen[text] = (board.read(1), board.slots(), emu.counter("transfers"), capfd.readouterr())
+    assert seen["posted"] == seen["plain"] == seen[""]
+    assert seen["posted"][0] == flash[SLOT_SIZE:]
+    # Refused before the board is opened.
+    monkeypatch.setenv("ORVANE_LINK", "ahead")
+    emu.reset()
+    with pytest.raises(orvane.BadInput, match="ORVANE_LINK"):
+        orvane.open()
+    assert emu.counter("transfers") == 0
+
+
 def test_verbosity_is_the_librarys(emu: Emulator, capfd: pytest.CaptureFixture[str]) -> None:
     for verbosity, narrated in ((0, False), (1, True)):
         orvane.open(verbosity=verbosity).close()

@@ -33,11 +33,14 @@ async function run(form, board, steps) {
     for (const [kind, a, b] of steps) {
       const began = performance.now();
       const result = kind === 'write' ? await call('probe_write', [a, b])
-                                      : await call('probe_read', [a]);
+                   : kind === 'link' ? await call('probe_set_link', [a])
+                   : kind === 'jtag' ? await call('probe_jtag', [a])
+                                     : await call('probe_read', [a]);
       results.push({result, byte3: m._probe_reply_byte(3),
                     ms: performance.now() - began});
     }
-    return {results, lines, kind: m.orvaneUsb.kind};
+    return {results, lines, kind: m.orvaneUsb.kind,
+            usbCalls: window.standIn.record.usbCalls};
   }, form, steps);
   await page.close();
   assert.equal(outcome.kind, form);
@@ -66,6 +69,31 @@ for (const form of Object.keys(FORMS)) {
               `the read ended after ${results[2].ms} ms`);
     assert.equal(results[4].result, 0);
     assert.equal(results[4].byte3, 9);
+  });
+}
+
+// Posted, the reply is asked for before the request goes out (WebUSB's IN
+// transfer first; WebHID's wait for the input report), and everything ends
+// as in the plain form: a late reply read by the next exchange, a lost one
+// at its time-out, and the same lines.
+for (const form of Object.keys(FORMS)) {
+  test(`${form}: the posted form ends as the plain one`, async () => {
+    const PLAIN = 0;
+    const POSTED = 1;
+    const cases = ['', `--fault ${JTAG}#1/reply:late`, `--fault ${JTAG}#2/reply:timeout`,
+                   `--fault ${JTAG}#1:error=-1`];
+    for (const board of cases) {
+      const outcomes = [];
+      for (const link of [PLAIN, POSTED]) {
+        const {results, lines, usbCalls} = await run(form, board, [
+          ['link', link], ['jtag', 5], ['jtag', 9], ['jtag', 3]]);
+        outcomes.push({results: results.map((r) => r.result === undefined ? r : r.result),
+                       lines: lines.map((l) => l.replace(/0x[0-9a-f]+/g, 'ADDRESS'))});
+        if (form === 'usb' && board === '')
+          assert.deepEqual(usbCalls.slice(-2), link === POSTED ? ['in', 'out'] : ['out', 'in']);
+      }
+      assert.deepEqual(outcomes[1], outcomes[0], `${form} ${board}`);
+    }
   });
 }
 

@@ -31,4 +31,13 @@ EMSCRIPTEN_KEEPALIVE int probe_read(unsigned int timeout_ms) {
 
 EMSCRIPTEN_KEEPALIVE int probe_reply_byte(int index) { return report[index]; }
 
+// The link's form for what follows, and a whole exchange through it.
+EMSCRIPTEN_KEEPALIVE int probe_set_link(int form) {
+  return orvane_set_link_form(form);
+}
+
+EMSCRIPTEN_KEEPALIVE int probe_jtag(int slot) {
+  return orvane_setjtagslot(slot);
+}
+
 } // extern "C"

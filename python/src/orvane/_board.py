@@ -24,7 +24,7 @@ from ._errors import (
     VerifyError,
 )
 from ._records import DeviceInfo, Slot
-from ._running import Progress, in_worker, phase_name, run
+from ._running import Progress, choose_link_form, in_worker, phase_name, run
 
 # Bytes, or the path of a file that holds them.
 Data = Union[bytes, bytearray, memoryview, str, "os.PathLike[str]"]
@@ -150,6 +150,7 @@ def _open_board(device: Optional[str], wait: Optional[float], verbosity: int) ->
             f"{address:03d}): the library's link is process-wide; close that "
             "one first"
         )
+    choose_link_form(library)
     match = L.OrvaneBoardMatch()
     text = "" if device is None else str(device)
     if "\0" in text or library.orvane_parse_device(text.encode("ascii", "replace"), byref(match)) != 0:

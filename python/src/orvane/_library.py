@@ -66,6 +66,9 @@ BACKUP_OK = 0
 BACKUP_NO_SLOT = 1
 BACKUP_WRONG_SIZE = 2
 
+ORVANE_LINK_PLAIN = 0
+ORVANE_LINK_POSTED = 1
+
 
 class OrvaneBoard(Structure):
     _fields_ = [
@@ -118,6 +121,9 @@ _SIGNATURES: Dict[str, Tuple[Any, List[Any]]] = {
     "orvane_usb_close": (c_int, []),
     "orvane_usb_location": (c_int, [_INT_P, _INT_P]),
     "orvane_usb_lost": (c_int, []),
+    "orvane_set_link_form": (c_int, [c_int]),
+    "orvane_link_form": (c_int, []),
+    "orvane_parse_link_form": (c_int, [c_char_p]),
     "orvane_getversion": (c_int, [_I32_P, _I32_P]),
     "orvane_readslotinfo": (c_int, [c_uint32, _INFO_P]),
     "orvane_readflash_slot": (c_int, [c_void_p, c_uint32]),

@@ -14,6 +14,7 @@ raised by the caller.
 
 from __future__ import annotations
 
+import os
 import signal
 import sys
 import threading
@@ -21,6 +22,7 @@ from ctypes import byref, c_uint32
 from typing import Any, Callable, Optional, Set, Tuple
 
 from . import _library as L
+from ._errors import BadInput
 
 # progress(phase, done, total)
 Progress = Callable[[str, int, int], Any]
@@ -39,6 +41,19 @@ _SCALE = 1000
 _WAIT_SLICE = 0.25
 
 _workers: Set[int] = set()
+
+
+def choose_link_form(library: Any) -> None:
+    """Sets how the library carries a request and its reply, as orvane
+    does: ORVANE_LINK names the form, plain or posted; unset or empty, it is
+    plain. Refused before anything is sent when it names neither."""
+    text = os.environ.get("ORVANE_LINK", "")
+    form = L.ORVANE_LINK_PLAIN
+    if text:
+        form = -1 if "\0" in text else library.orvane_parse_link_form(text.encode("utf-8", "replace"))
+    if form < 0:
+        raise BadInput(f"bad link form {text!r} (ORVANE_LINK): expected plain or posted")
+    library.orvane_set_link_form(form)
 
 
 def in_worker() -> bool:
