@@ -92,6 +92,8 @@ std::string unpacked(const std::string &name, const TempDir &dir) {
 
 class Captures : public testing::TestWithParam<Session> {};
 
+void check_run(const Session &session, const ProcessResult &run);
+
 TEST_P(Captures, ReplayAgainstTheProgram) {
   const Session &session = GetParam();
   TempDir dir;
@@ -124,7 +126,29 @@ TEST_P(Captures, ReplayAgainstTheProgram) {
   args.push_back("--");
   args.push_back(program_path(session.program));
   args.insert(args.end(), program_args.begin(), program_args.end());
-  ProcessResult run = run_process(ORVANE_EMU_PATH, args, options);
+  // Replayed in both of the link's forms: the posted one asks for each
+  // reply before its request goes out, and must send and print the same
+  // (update, which keeps the plain form whatever the environment says,
+  // too). Recorded in the plain one.
+  for (const char *form : {"plain", "posted"}) {
+    if (record && std::string(form) == "posted")
+      continue;
+    SCOPED_TRACE(std::string("ORVANE_LINK=") + form);
+    options.env["ORVANE_LINK"] = form;
+    check_run(session, run_process(ORVANE_EMU_PATH, args, options));
+  }
+  if (record) {
+    ProcessResult packed = run_process(GZIP_PATH, {"-9n", "-c", capture});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    std::ofstream out(CAPTURES_DIR "/" + session.name + ".pcapng.gz",
+                      std::ios::binary);
+    out << packed.out;
+  }
+}
+
+// The replay's end and what the program printed, against what it printed
+// when the session was stored.
+void check_run(const Session &session, const ProcessResult &run) {
   EXPECT_EQ(run.status, session.status) << run.out << run.err;
   EXPECT_FALSE(contains(run.err, "orvane-emu:")) << run.err;
   // What the program printed, against what it printed when the session was
@@ -140,13 +164,6 @@ TEST_P(Captures, ReplayAgainstTheProgram) {
                                std::istreambuf_iterator<char>());
     EXPECT_EQ(text, expected)
         << "standard " << stream << " differs from " << stored;
-  }
-  if (record) {
-    ProcessResult packed = run_process(GZIP_PATH, {"-9n", "-c", capture});
-    ASSERT_EQ(packed.status, 0) << packed.err;
-    std::ofstream out(CAPTURES_DIR "/" + session.name + ".pcapng.gz",
-                      std::ios::binary);
-    out << packed.out;
   }
 }
 
