@@ -28,8 +28,10 @@ target_link_libraries(windows_program_test PRIVATE test_support
 target_compile_definitions(windows_program_test PRIVATE
   UPDATE_INPROC="$<TARGET_FILE:update-inproc>"
   UPDATE_EXE="$<TARGET_FILE:update>"
-  ORVANE_EXE="$<TARGET_FILE:orvane>")
-add_dependencies(windows_program_test update-inproc update orvane)
+  ORVANE_EXE="$<TARGET_FILE:orvane>"
+  ORVANE_INPROC="$<TARGET_FILE:orvane-inproc>")
+add_dependencies(windows_program_test update-inproc update orvane
+  orvane-inproc)
 gtest_discover_tests(windows_program_test DISCOVERY_MODE PRE_TEST)
 
 # Cases of the shared tests for the Windows build. Those left out check what

@@ -4,7 +4,12 @@
 // linked libusb.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -203,6 +208,85 @@ TEST_F(WindowsProgramTest, RealLibusbDoctorFindsNoBoardAndNamesTheDriverStep) {
   EXPECT_EQ(count(result.out, "WINUSB.txt"), 1u) << result.out;
   EXPECT_EQ(count(result.out + result.err, "udev"), 0u) << result.out;
   EXPECT_TRUE(ends_with(result.out, "not ready: 1 problem\n")) << result.out;
+}
+
+BOOL WINAPI taken_in_stride(DWORD) { return TRUE; }
+
+std::string file_text(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)),
+                     std::istreambuf_iterator<char>());
+}
+
+// The station on Windows, each board served by a worker of its own (the
+// in-process bus with --claimed-only): the boards attached are served once
+// each, and a Ctrl-C on the console, which every program attached to it
+// gets, as in a Command Prompt, ends the wait with the Ctrl-C's status.
+TEST_F(WindowsProgramTest, StationServesEachBoardOnceUntilCtrlC) {
+  dir_.write("core.rbf", std::string(3000, 'c'));
+  // A console of this test's own, which the station shares (wine gives a
+  // program started without a terminal one that passes on no events).
+  FreeConsole();
+  ASSERT_TRUE(AllocConsole());
+  SetConsoleCtrlHandler(nullptr, FALSE);
+  SetConsoleCtrlHandler(taken_in_stride, TRUE);
+  ASSERT_TRUE(SetEnvironmentVariableA(
+      "ORVANE_EMU", "--boards 2 --claimed-only --board 1 --log board1.log "
+                    "--board 2 --serial S2 --log board2.log"));
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE out =
+      CreateFileA(path("stdout").c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                  &inherit, CREATE_ALWAYS, 0, nullptr);
+  HANDLE err =
+      CreateFileA(path("stderr").c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                  &inherit, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(out, INVALID_HANDLE_VALUE);
+  ASSERT_NE(err, INVALID_HANDLE_VALUE);
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = nullptr;
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  std::string line = std::string("orvane-inproc station --log station.log "
+                                 "write 1 core.rbf");
+  PROCESS_INFORMATION process = {};
+  const std::string program = std::filesystem::absolute(ORVANE_INPROC).string();
+  ASSERT_TRUE(CreateProcessA(program.c_str(), line.data(), nullptr, nullptr,
+                             TRUE, 0, nullptr, dir_.path().c_str(), &startup,
+                             &process));
+  CloseHandle(out);
+  CloseHandle(err);
+  CloseHandle(process.hThread);
+  SetEnvironmentVariableA("ORVANE_EMU", nullptr);
+  auto served = [&] { return count(file_text(path("station.log")), "\n"); };
+  for (int i = 0; i < 600 && served() < 2; ++i)
+    Sleep(100);
+  EXPECT_EQ(served(), 2u) << file_text(path("stderr"));
+  // Several looks at the bus go by.
+  Sleep(1500);
+  ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+  const bool ended = WaitForSingleObject(process.hProcess, 60000) == 0;
+  if (!ended)
+    TerminateProcess(process.hProcess, 1);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hProcess);
+  ASSERT_TRUE(ended) << "the station did not end";
+  const std::string said = file_text(path("stdout"));
+  EXPECT_EQ(code, 130u) << said << file_text(path("stderr"));
+  EXPECT_EQ(served(), 2u) << "a board was served again";
+  EXPECT_EQ(count(said, "1-1: wrote \"core\" into slot 1"), 1u) << said;
+  EXPECT_EQ(count(said, "1-2 (S2): wrote \"core\" into slot 1"), 1u) << said;
+  EXPECT_EQ(count(said, "2 boards: 2 succeeded"), 1u) << said;
+  EXPECT_EQ(count(file_text(path("stderr")),
+                  "orvane: stopping: no more boards are taken"),
+            1u)
+      << file_text(path("stderr"));
+  for (const char *log : {"board1.log", "board2.log"}) {
+    EXPECT_NE(count(file_text(path(log)), "op=03#1"), 0u) << log;
+    EXPECT_EQ(count(file_text(path(log)), "op=03#2"), 0u) << log;
+  }
 }
 
 } // namespace
