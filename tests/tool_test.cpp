@@ -465,9 +465,9 @@ TEST_F(ToolTest, BenchReadsOnlyAndTimesEachForm) {
   EXPECT_EQ(requests_of(run.log, 0x01), 600u); // block reads
   EXPECT_EQ(requests_of(run.log, 0xF0), 200u); // version queries
   // Both forms read the slot's first blocks.
-  char first_block[64];
-  std::snprintf(first_block, sizeof first_block, "op=b0#%d: b0 00 00 00 30", 2);
-  EXPECT_TRUE(contains(run.log, first_block)) << first_block;
+  for (const char *address :
+       {"op=b0#1: b0 00 00 00 30 00", "op=b0#2: b0 00 00 00 30 00"})
+    EXPECT_TRUE(contains(run.log, address)) << address;
   Json doc = run.json();
   EXPECT_EQ(doc["slot"], 3);
   for (const char *form : {"plain", "posted"}) {
@@ -487,8 +487,18 @@ TEST_F(ToolTest, BenchReadsOnlyAndTimesEachForm) {
        {"plain: ", "posted: ", "  version    median 10.000 ms",
         "  read_block median  0.000 ms", "a whole-flash backup"})
     EXPECT_TRUE(contains(run.process.out, line)) << line << run.process.out;
-  std::snprintf(first_block, sizeof first_block, "op=b0#%d: b0 00 00 00 f0", 2);
-  EXPECT_TRUE(contains(run.log, first_block)) << run.log.substr(0, 400);
+  EXPECT_TRUE(contains(run.log, "op=b0#1: b0 00 00 00 f0 00")); // slot 15
+
+  // Under the frame model, with a board that answers within the frame, a
+  // posted round trip takes one frame and a plain one two.
+  run = orvane({"--json", "bench"}, "--frames --reply-delay 0.1");
+  EXPECT_STATUS(run, 0);
+  doc = run.json();
+  EXPECT_EQ(doc["forms"]["plain"]["opcodes"]["read_block"]["median_us"], 2000);
+  EXPECT_EQ(doc["forms"]["posted"]["opcodes"]["read_block"]["median_us"], 1000);
+  EXPECT_EQ(doc["faster"], "posted");
+  EXPECT_NEAR(doc["forms"]["posted"]["projected"]["slot_read_s"].get<double>(),
+              32.8, 0.1);
 }
 
 TEST_F(ToolTest, SlotNumbersAreDecimalOrHex) {

@@ -85,7 +85,8 @@ Json opcode_figures(const std::vector<uint64_t> &values) {
 }
 
 // The long operations at the measured speed of a block and of a request
-// without a reply; the board's own time (erases) is not in it.
+// without a reply, for a slot of data throughout (a write skips erased
+// blocks); the board's own time (erases) is not in it.
 Json projections(const Timings &timings) {
   const double block_us = mean(timings.read_block);
   const double request_us = mean(timings.request);
@@ -124,7 +125,7 @@ void say_form(const Options &options, const char *name, const Json &figures) {
   say(options,
       "  at this speed: a slot read " +
           seconds_text(projected["slot_read_s"].get<double>()) +
-          ", a slot write with verify " +
+          ", a whole slot written and verified " +
           seconds_text(projected["slot_write_verify_s"].get<double>()) +
           " (and its erases), a whole-flash backup " +
           seconds_text(projected["flash_backup_s"].get<double>()));
