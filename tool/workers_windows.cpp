@@ -25,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "command_line_windows.h"
 #include "many.h"
@@ -213,20 +214,34 @@ int start(const std::vector<std::string> &args) {
       close_pipe(*pipe);
     fail(kBoardFailed, "cannot start a worker: " + why);
   }
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = in.read;
-  startup.hStdOutput = out.write;
-  startup.hStdError = err.write;
+  // The worker inherits its three ends and nothing else of this program's
+  // that could be inherited (its own standard streams, a station's log).
+  HANDLE inherited[] = {in.read, out.write, err.write};
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> attributes(size);
+  auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+  const bool listed =
+      InitializeProcThreadAttributeList(list, 1, 0, &size) &&
+      UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                inherited, sizeof inherited, nullptr, nullptr);
+  STARTUPINFOEXW startup = {};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = in.read;
+  startup.StartupInfo.hStdOutput = out.write;
+  startup.StartupInfo.hStdError = err.write;
+  startup.lpAttributeList = list;
   PROCESS_INFORMATION process = {};
-  // Workers are started one at a time from this thread, so the only
-  // inheritable handles then are this worker's three ends.
   BOOL started =
+      listed &&
       CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, TRUE,
-                     DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr,
-                     nullptr, &startup, &process);
+                     DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP |
+                         EXTENDED_STARTUPINFO_PRESENT,
+                     nullptr, nullptr, &startup.StartupInfo, &process);
   const std::string why = started ? std::string() : last_error();
+  if (listed)
+    DeleteProcThreadAttributeList(list);
   CloseHandle(in.read);
   CloseHandle(out.write);
   CloseHandle(err.write);
