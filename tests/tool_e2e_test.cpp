@@ -258,6 +258,30 @@ TEST_F(ToolEndToEnd, MemoryReadOfSeededMemory) {
                                   memory.begin() + 0x1000 + 3000));
 }
 
+// Through the real libusb, with the reply transfer posted ahead: info says
+// what the plain form says, and a board pulled out while a reply is
+// outstanding (at a request, at a reply) ends the command with status 1 and
+// the unplugged line, without a hang or a sanitizer's report.
+TEST_F(ToolEndToEnd, PostedLinkMatchesPlainAndSurvivesAPulledBoard) {
+  ProcessResult plain = run({}, {"info"});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  ProcessResult posted = run({}, {"--link", "posted", "info"});
+  EXPECT_EQ(posted.status, 0) << posted.err;
+  EXPECT_EQ(posted.out, plain.out);
+  EXPECT_EQ(posted.err, plain.err);
+  for (const char *after : {"20", "21"}) {
+    SCOPED_TRACE(after);
+    ProcessResult pulled =
+        run({"--unplug-after", after}, {"--link", "posted", "info"});
+    EXPECT_EQ(pulled.status, 1) << pulled.err;
+    EXPECT_NE(pulled.err.find("orvane: the board was unplugged or lost its "
+                              "USB connection"),
+              std::string::npos)
+        << pulled.err;
+    EXPECT_EQ(pulled.err.find("Sanitizer"), std::string::npos) << pulled.err;
+  }
+}
+
 TEST_F(ToolEndToEnd, NoBoardIsStatusOneWithTheHint) {
   ProcessResult result = run({"--link-fault", "open"}, {"info"});
   EXPECT_EQ(result.status, 1);
