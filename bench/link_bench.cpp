@@ -13,10 +13,11 @@
 // alone.
 //
 // With --timing-from CAPTURE it also projects each operation at a real
-// board's pace: the operation's round trips per opcode (counted against
-// the board), each at the median round trip of that opcode in the capture
-// (request submitted to reply completed), the requests without a reply at
-// the capture's median request, plus the library's own pauses.
+// board's pace: the operation's requests per opcode (counted against the
+// board), each at the median time a request of that opcode held the link
+// in the capture, from the start of its round trip to the start of the
+// next (so the host's own time and the library's pauses between them
+// count), the requests without a reply likewise.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -178,18 +179,13 @@ bool capture_pace(const std::string &path, CapturePace *pace) {
     fprintf(stderr, "link-bench: %s\n", error.c_str());
     return false;
   }
-  for (const auto &entry : emu::reply_times(transfers, true))
+  const emu::LinkSpans spans = emu::link_spans(transfers);
+  for (const auto &entry : spans.answered)
     pace->round_trip_us[entry.first] = emu::spread(entry.second).median_us;
-  std::vector<uint32_t> requests;
-  for (const emu::RecordedTransfer &t : transfers)
-    if (!t.in && !t.request.empty() && !emu::opcode_replies(t.request[0]) &&
-        t.completed_us >= t.submitted_us)
-      requests.push_back(
-          static_cast<uint32_t>(t.completed_us - t.submitted_us));
-  pace->request_us = emu::spread(requests).median_us;
-  printf("round trips of %s (median, 10th to 90th percentile):\n%s",
-         path.c_str(),
-         emu::timing_summary(emu::reply_times(transfers, true)).c_str());
+  pace->request_us = emu::spread(spans.unanswered).median_us;
+  printf("\nround trips of %s, each to the next one's start (median, 10th "
+         "to 90th\npercentile):\n%s",
+         path.c_str(), emu::timing_summary(spans.answered).c_str());
   return !pace->round_trip_us.empty();
 }
 
@@ -296,11 +292,10 @@ int main(int argc, char **argv) {
     }
     printf("\nprojected at the capture's pace (its own link form):\n");
     for (Operation op : operations) {
-      // Counted without frames: the round trips per opcode, and on the
-      // clock the library's pauses alone.
+      // The requests per opcode, counted without frames.
       const Run counted = run(op, "", false, dir);
       all_ok = all_ok && counted.ok;
-      double us = static_cast<double>(counted.modeled_us);
+      double us = 0;
       bool complete = true;
       for (const auto &entry : counted.by_opcode) {
         if (!emu::opcode_replies(entry.first)) {

@@ -1,41 +1,90 @@
 #include "capture_timing.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 namespace emu {
 
+namespace {
+
+// A request of the capture whole enough to count: its opcode, else -1.
+int whole_request(const RecordedTransfer &transfer) {
+  const bool whole = transfer.result == kOk &&
+                     transfer.request.size() == std::size_t(kReportSize) &&
+                     transfer.moved == transfer.request.size();
+  return whole ? transfer.request[0] : -1;
+}
+
+bool answers(const RecordedTransfer &transfer, int opcode) {
+  return transfer.result == kOk && !transfer.reply.empty() &&
+         transfer.reply[0] == opcode;
+}
+
+// Clocks that jumped back give no time; none beyond a minute is a reply
+// (the replay's bound too).
+uint32_t span_us(int64_t from, int64_t to) {
+  return static_cast<uint32_t>(
+      std::min<int64_t>(to > from ? to - from : 0, 60000000));
+}
+
+} // namespace
+
 std::map<int, std::vector<uint32_t>>
-reply_times(const std::vector<RecordedTransfer> &transfers, bool round_trip) {
+reply_times(const std::vector<RecordedTransfer> &transfers) {
   std::map<int, std::vector<uint32_t>> times;
   int opcode = -1;
   int64_t request_us = 0;
   for (const RecordedTransfer &transfer : transfers) {
     if (!transfer.in) {
-      const bool whole = transfer.result == kOk &&
-                         transfer.request.size() == std::size_t(kReportSize) &&
-                         transfer.moved == transfer.request.size();
-      opcode = whole && opcode_replies(transfer.request[0])
-                   ? transfer.request[0]
-                   : -1;
-      request_us =
-          round_trip ? transfer.submitted_us : transfer.completed_us;
+      const int whole = whole_request(transfer);
+      opcode = whole >= 0 && opcode_replies(whole) ? whole : -1;
+      request_us = transfer.completed_us;
       continue;
     }
     if (opcode < 0 || transfer.result != kOk || transfer.reply.empty())
       continue;
-    if (transfer.reply[0] == opcode) {
-      // Clocks that jumped back give no time; none beyond a minute is a
-      // reply (the replay's bound too).
-      const int64_t gap = transfer.completed_us > request_us
-                              ? transfer.completed_us - request_us
-                              : 0;
-      times[opcode].push_back(
-          static_cast<uint32_t>(std::min<int64_t>(gap, 60000000)));
-    }
+    if (answers(transfer, opcode))
+      times[opcode].push_back(span_us(request_us, transfer.completed_us));
     opcode = -1;
   }
   return times;
+}
+
+LinkSpans link_spans(const std::vector<RecordedTransfer> &transfers) {
+  struct Trip {
+    int opcode;
+    int64_t start_us;
+    bool answered;
+  };
+  std::vector<Trip> trips;
+  std::size_t awaiting = SIZE_MAX;
+  for (const RecordedTransfer &transfer : transfers) {
+    if (!transfer.in) {
+      const int opcode = whole_request(transfer);
+      trips.push_back({opcode, transfer.submitted_us, false});
+      awaiting =
+          opcode >= 0 && opcode_replies(opcode) ? trips.size() - 1 : SIZE_MAX;
+      continue;
+    }
+    if (awaiting == SIZE_MAX || transfer.result != kOk)
+      continue;
+    Trip &trip = trips[awaiting];
+    if (answers(transfer, trip.opcode)) {
+      trip.answered = true;
+      trip.start_us = std::min(trip.start_us, transfer.submitted_us);
+    }
+    awaiting = SIZE_MAX;
+  }
+  LinkSpans spans;
+  for (std::size_t i = 0; i + 1 < trips.size(); ++i) {
+    const uint32_t span = span_us(trips[i].start_us, trips[i + 1].start_us);
+    if (trips[i].answered)
+      spans.answered[trips[i].opcode].push_back(span);
+    else if (trips[i].opcode >= 0 && !opcode_replies(trips[i].opcode))
+      spans.unanswered.push_back(span);
+  }
+  return spans;
 }
 
 TimeSpread spread(std::vector<uint32_t> times) {

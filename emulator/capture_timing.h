@@ -15,14 +15,25 @@
 
 namespace emu {
 
-// Times in microseconds per opcode, in the capture's order. A request
-// counts when it went out whole and the next IN transfer that succeeded
-// echoes its opcode; IN transfers that timed out on the way (a long erase
-// polled) count into its time. The reply time runs from the request's
-// completion; the round trip from its submission, as the program saw it.
+// Times in microseconds per opcode, in the capture's order: from each
+// request's completion to the completion of the reply that answered it. A
+// request counts when it went out whole and the next IN transfer that
+// succeeded echoes its opcode; IN transfers that timed out on the way (a
+// long erase polled) count into its time.
 std::map<int, std::vector<uint32_t>>
-reply_times(const std::vector<RecordedTransfer> &transfers,
-            bool round_trip = false);
+reply_times(const std::vector<RecordedTransfer> &transfers);
+
+// How long each request held the link, as the program paced it: from the
+// start of its round trip (its submission, or that of the IN transfer that
+// answered it when that was submitted ahead) to the start of the next
+// one, so that the host's own time between them counts. Per answered
+// opcode, and for the requests without a reply; the capture's last
+// request, which nothing follows, is left out.
+struct LinkSpans {
+  std::map<int, std::vector<uint32_t>> answered;
+  std::vector<uint32_t> unanswered;
+};
+LinkSpans link_spans(const std::vector<RecordedTransfer> &transfers);
 
 struct TimeSpread {
   std::size_t count = 0;

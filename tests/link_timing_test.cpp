@@ -300,6 +300,19 @@ TEST_F(FrameModel, ReplyTimesFromACapture) {
   EXPECT_NE(emu::timing_summary(config.reply_times_us)
                 .find("opcode 0xf0: 5 replies, median 1.200 ms"),
             std::string::npos);
+  // What each request held the link for, to the next one's start: its own
+  // millisecond on the wire and its reply's time; the erase, last, has no
+  // next.
+  std::vector<emu::RecordedTransfer> recorded;
+  emu::RecordedDevice device;
+  ASSERT_TRUE(emu::read_board_transfers(path, ORVANE_VID, ORVANE_PID, 0, 0,
+                                        &recorded, &device, &error))
+      << error;
+  const emu::LinkSpans spans = emu::link_spans(recorded);
+  EXPECT_EQ(spans.answered.size(), 1u);
+  EXPECT_EQ(spans.answered.at(0xF0),
+            (std::vector<uint32_t>{2000, 4000, 2200, 1800, 3000}));
+  EXPECT_TRUE(spans.unanswered.empty());
 
   // The board answers the n-th version query after the n-th time, round
   // and round, here under the frame model: the request served at 100 us
