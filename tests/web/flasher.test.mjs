@@ -259,6 +259,28 @@ describe('reading the board', () => {
     await page.close();
   });
 
+  // ?link=posted in the page's address asks for each reply before its
+  // request goes out (WebUSB's IN transfer first); the page reads the same.
+  test('the link form from the address', async () => {
+    const slots = {};
+    for (const link of ['', 'posted']) {
+      const page = await openPage(env, {path: link ? `/?link=${link}` : '/'});
+      await connect(page);
+      slots[link] = await page.$eval('#slots tbody', (e) => e.textContent);
+      const calls = await page.evaluate(() => window.standIn.record.usbCalls);
+      const log = await page.$eval('#log', (e) => e.textContent);
+      if (link) {
+        assert.match(log, /link: posted/);
+        assert.deepEqual(calls.slice(-2), ['in', 'out']);
+      } else {
+        assert.doesNotMatch(log, /link: /);
+        assert.deepEqual(calls.slice(-2), ['out', 'in']);
+      }
+      await page.close();
+    }
+    assert.deepEqual(slots.posted, slots['']);
+  });
+
   test('start a slot', async () => {
     const page = await openPage(env);
     await connect(page);
