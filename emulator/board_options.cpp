@@ -131,7 +131,7 @@ bool check_replay(const Config &config, const std::map<std::string, int> &seen,
   static const char *const model[] = {
       "--flash",       "--dump",       "--sd",         "--firmware",
       "--status",      "--fault",      "--erase-fail", "--corrupt",
-      "--reply-delay", "--erase-time", "--memory", "--timing-from"};
+      "--reply-delay", "--erase-time", "--memory",     "--timing-from"};
   for (const char *name : model)
     if (seen.count(name) != 0) {
       *error = std::string(name) +
@@ -309,13 +309,12 @@ bool parse_board_option(Config &config, const std::vector<std::string> &args,
     return true;
   }
   static const char *const with_value[] = {
-      "--flash",           "--dump",         "--sd",
-      "--firmware",        "--status",       "--fault",
-      "--erase-fail",      "--link-fault",   "--corrupt",
-      "--reply-delay",     "--erase-time",   "--log",
-      "--serial",          "--appear-after", "--unplug-after",
-      "--interface-class", "--replay",       "--replay-device",
-      "--memory",          "--frame-offsets", "--timing-from"};
+      "--flash",      "--dump",          "--sd",           "--firmware",
+      "--status",     "--fault",         "--erase-fail",   "--link-fault",
+      "--corrupt",    "--reply-delay",   "--erase-time",   "--log",
+      "--serial",     "--appear-after",  "--unplug-after", "--interface-class",
+      "--replay",     "--replay-device", "--memory",       "--frame-offsets",
+      "--timing-from"};
   bool known = false;
   for (const char *option : with_value)
     known = known || name == option;
