@@ -2,6 +2,7 @@
 // answer each opcode, and the order of the transfers.
 #include "exchange.h"
 
+#include <libusb.h>
 #include <string.h>
 
 #include "link.h"
@@ -33,6 +34,33 @@ const Answered *answered(uint8_t opcode) {
   return nullptr;
 }
 
+// When a reply asked for now with a time-out of timeout_ms stops being
+// awaited, on orvane_clock_us's clock.
+uint64_t window_end(unsigned int timeout_ms) {
+  return orvane_clock_us() + static_cast<uint64_t>(timeout_ms) * 1000u;
+}
+
+// Takes the reply to opcode into report, the first read's result given:
+// one whose byte 0 names another opcode answers an earlier request (a reply
+// the link stopped waiting for) and is never this one's. It is thrown away,
+// and the read goes on until deadline_us, the end of this reply's window of
+// window_ms.
+int own_reply(Report report, uint8_t opcode, unsigned int window_ms,
+              uint64_t deadline_us, int read) {
+  while (read == 0 && report[0] != opcode) {
+    const uint64_t now = orvane_clock_us();
+    if (now >= deadline_us) {
+      // As a read that timed out: this reply may still come.
+      usb_link::reply_missed(window_ms);
+      print_usb_error("orvane_readdata", LIBUSB_ERROR_TIMEOUT);
+      return -1;
+    }
+    read = orvane_readdata(
+        report, static_cast<unsigned int>((deadline_us - now + 999u) / 1000u));
+  }
+  return read;
+}
+
 } // namespace
 
 void begin_request(Report report, uint8_t opcode) {
@@ -46,24 +74,28 @@ int read_reply(Report report, uint8_t opcode) {
   const Answered *entry = answered(opcode);
   if (entry == nullptr)
     return -1;
-  return orvane_readdata(report, entry->timeout_ms);
+  const uint64_t deadline = window_end(entry->timeout_ms);
+  return own_reply(report, opcode, entry->timeout_ms, deadline,
+                   orvane_readdata(report, entry->timeout_ms));
 }
 
 int exchange(Report report) {
-  const Answered *entry = answered(report[0]);
+  const uint8_t opcode = report[0];
+  const Answered *entry = answered(opcode);
   if (entry == nullptr)
     return -1;
   // Posted, the reply is asked for before the request goes out, so the
   // pause asks for nothing; the reply's window is the plain form's, the
   // pause and the time-out from when the request has gone.
   if (orvane_link_form() == ORVANE_LINK_POSTED) {
-    const int posted = usb_link::posted_round_trip(
-        report, entry->pause_ms + entry->timeout_ms);
+    uint64_t deadline = 0;
+    const unsigned int window = entry->pause_ms + entry->timeout_ms;
+    const int posted = usb_link::posted_round_trip(report, window, &deadline);
     if (posted != usb_link::kNotPosted)
-      return posted;
+      return own_reply(report, opcode, window, deadline, posted);
   }
   orvane_writedata(report);
   if (entry->pause_ms > 0)
     sleep_ms(entry->pause_ms);
-  return orvane_readdata(report, entry->timeout_ms);
+  return read_reply(report, opcode);
 }

@@ -17,7 +17,9 @@ void begin_request(Report report, uint8_t opcode);
 int send_request(const Report report);
 
 // Reads the reply to a request with opcode into report, with that opcode's
-// time-out. 0 when a whole reply came.
+// time-out. 0 when a whole reply came. A reply whose byte 0 is not opcode
+// answers an earlier request: it is thrown away, and the read goes on for
+// what is left of the time-out.
 int read_reply(Report report, uint8_t opcode);
 
 // Sends the request in report and reads its reply into report, after the
@@ -26,7 +28,8 @@ int read_reply(Report report, uint8_t opcode);
 // short may still have reached the board, and its reply, left unread, would be
 // taken for the answer to the next request. So the reply alone decides: 0 when
 // it came whole, else -1 (also, with nothing sent, for an opcode the board does
-// not answer).
+// not answer). As read_reply() does, it takes only a reply of the request's
+// own opcode, within the same window.
 //
 // In the link's posted form the reply's transfer is already submitted when
 // sending fails, and the same rule holds: it is awaited for the same time

@@ -12,11 +12,43 @@ struct UsbLink {
   libusb_context *ctx;
   libusb_device *dev;
   libusb_device_handle *hdl;
+  // A reply transfer timed out, and the board may still send that reply:
+  // how long it may yet take (the missed reply's own time-out), 0 when no
+  // reply is owed. The link takes it off the IN endpoint before the next
+  // request goes out, or before the interface is released, so that no later
+  // read takes it for its own.
+  unsigned int stale_window_ms = 0;
 };
 
 extern UsbLink the_link;
 // A transfer found the board gone since the link was opened.
 extern bool board_lost;
+
+// How long a read of the IN endpoint waits when no reply is owed, to find
+// out whether the board still holds one. The board's IN endpoint is polled
+// once a 1 ms frame: a report it already holds goes to the first poll after
+// the transfer is submitted and is reported at that frame's end, within
+// 2 ms; behind a high-speed hub a full-speed board's answer comes a frame or
+// two later still. 10 ms leaves several times that for the host's own
+// scheduling, and costs an open no more than that.
+constexpr unsigned int kDrainWaitMs = 10;
+// The most reports one clearing of the IN endpoint takes: a board holds the
+// replies of the requests whose replies went unread, one or two when the
+// link clears them after every time-out; the bound keeps a board that never
+// stops sending from holding the link for ever.
+constexpr int kMaxStaleReports = 16;
+
+// Takes whatever the board still holds on its IN endpoint and throws it
+// away: a read with a time-out of wait_ms, then reads of kDrainWaitMs
+// while reports come. Silent, as a time-out is its normal end; each read
+// is recorded as every transfer is, and a board found gone sets
+// board_lost. Nothing happens on a closed link or a board already lost.
+void drain(unsigned int wait_ms);
+// Drains for the reply still owed, if any, with its window.
+void drain_owed();
+// A reply transfer of the link ended without its reply: that reply may
+// still come within window_ms, and is taken off before the next request.
+void reply_missed(unsigned int window_ms);
 
 // The first steps of opening the link, as `name` (orvane_usb_init or
 // orvane_usb_open): refuses an open link, takes the verbosity, and creates
@@ -43,10 +75,11 @@ int transfer(unsigned char endpoint, uint8_t *report, unsigned int timeout_ms);
 constexpr int kNotPosted = -2;
 // The posted form of a request and its reply: the reply's transfer is
 // submitted, the request in report sent through transfer(), and the reply
-// awaited for window_ms from then into report. Both transfers are recorded
-// and judged as transfer() does; 0 when a whole reply came, else -1, or
-// kNotPosted.
-int posted_round_trip(uint8_t *report, unsigned int window_ms);
+// awaited for window_ms from then into report, until *deadline_us on
+// orvane_clock_us's clock. Both transfers are recorded and judged as
+// transfer() does; 0 when a whole reply came, else -1, or kNotPosted.
+int posted_round_trip(uint8_t *report, unsigned int window_ms,
+                      uint64_t *deadline_us);
 // The attached board at bus and address, with a reference the caller
 // gives back (libusb_unref_device); null when there is none.
 libusb_device *board_at(int bus, int address);

@@ -50,6 +50,7 @@ int orvane_usb_inspect(int bus, int address, OrvaneInspection *inspection) {
     return 0;
   }
   the_link.dev = libusb_get_device(the_link.hdl);
+  the_link.stale_window_ms = 0;
   board_lost = false;
 
   found.kernel_driver = libusb_kernel_driver_active(the_link.hdl, kInterface);
@@ -58,11 +59,15 @@ int orvane_usb_inspect(int bus, int address, OrvaneInspection *inspection) {
   if (found.kernel_driver != 1 || found.detach == 0)
     found.claim = libusb_claim_interface(the_link.hdl, kInterface);
   if (found.claim == 0) {
+    // As a program opening the board does, so that the version query is
+    // not answered by a reply left over from another program.
+    drain(kDrainWaitMs);
     int32_t firmware = 0;
     int32_t card = 0;
     found.version = orvane_getversion(&firmware, &card) == 0 ? 0 : -1;
     found.firmware = firmware;
     found.card = card;
+    drain_owed();
     libusb_release_interface(the_link.hdl, kInterface);
   }
   // A driver the programs would detach is put back as it was found.

@@ -220,7 +220,12 @@ int claim_interface() {
     return LIBUSB_ERROR_NO_DEVICE;
   if (libusb_kernel_driver_active(the_link.hdl, kInterface) > 0)
     libusb_detach_kernel_driver(the_link.hdl, kInterface);
-  return libusb_claim_interface(the_link.hdl, kInterface);
+  const int claimed = libusb_claim_interface(the_link.hdl, kInterface);
+  // A reply left by the program before, which would answer our first
+  // request.
+  if (claimed == 0)
+    drain(kDrainWaitMs);
+  return claimed;
 }
 
 int begin_open(int verbosity, const char *name) {
@@ -232,21 +237,41 @@ int begin_open(int verbosity, const char *name) {
   }
   lib_verbosity = verbosity;
   the_link.dev = nullptr;
+  the_link.stale_window_ms = 0;
   board_lost = false;
   if (lib_verbosity > 1)
     puts(name);
   return open_context();
 }
 
-// Records a transfer that has ended and judges it: 0 when the whole report
-// moved, else -1 after the error line of orvane_readdata or
-// orvane_writedata.
-int ended(unsigned char endpoint, uint8_t *report, int result, int transferred,
-          int64_t submitted_us, int64_t completed_us) {
-  const bool reply = (endpoint & LIBUSB_ENDPOINT_IN) != 0;
+// Records a transfer that has ended.
+void record(unsigned char endpoint, uint8_t *report, int result,
+            int transferred, int64_t submitted_us, int64_t completed_us) {
   if (recording::active())
     recording::transfer(endpoint, report, REPORT_SIZE, result, transferred,
                         submitted_us, completed_us);
+}
+
+// One blocking transfer of the open link, recorded: libusb's result.
+int blocking_transfer(unsigned char endpoint, uint8_t *report,
+                      unsigned int timeout_ms, int *transferred) {
+  *transferred = 0;
+  const bool recording = recording::active();
+  const int64_t submitted = recording ? recording::now_us() : 0;
+  const int result = libusb_interrupt_transfer(
+      the_link.hdl, endpoint, report, REPORT_SIZE, transferred, timeout_ms);
+  record(endpoint, report, result, *transferred, submitted,
+         recording ? recording::now_us() : 0);
+  return result;
+}
+
+// Judges a transfer that has ended, after its recording: 0 when the whole
+// report moved, else -1 after the error line of orvane_readdata or
+// orvane_writedata. A reply that timed out may still come, within
+// window_ms.
+int judged(unsigned char endpoint, int result, int transferred,
+           unsigned int window_ms) {
+  const bool reply = (endpoint & LIBUSB_ENDPOINT_IN) != 0;
   // Every reply is a whole report. Past a short one the buffer still holds
   // the request, whose bytes would be taken for the board's answer. What
   // counts as a request sent is the host's to say.
@@ -257,8 +282,38 @@ int ended(unsigned char endpoint, uint8_t *report, int result, int transferred,
     return 0;
   if (result == LIBUSB_ERROR_NO_DEVICE)
     board_lost = true;
+  if (reply && result == LIBUSB_ERROR_TIMEOUT)
+    reply_missed(window_ms);
   print_usb_error(reply ? "orvane_readdata" : "orvane_writedata", result);
   return -1;
+}
+
+void drain(unsigned int wait_ms) {
+  the_link.stale_window_ms = 0;
+  if (the_link.hdl == nullptr || board_lost)
+    return;
+  uint8_t stale[REPORT_SIZE];
+  unsigned int wait = wait_ms;
+  for (int taken = 0; taken < kMaxStaleReports; ++taken) {
+    int transferred = 0;
+    const int result =
+        blocking_transfer(kReplyEndpoint, stale, wait, &transferred);
+    if (result == LIBUSB_ERROR_NO_DEVICE)
+      board_lost = true;
+    if (result != 0)
+      return;
+    wait = kDrainWaitMs;
+  }
+}
+
+void drain_owed() {
+  if (the_link.stale_window_ms > 0)
+    drain(the_link.stale_window_ms);
+}
+
+void reply_missed(unsigned int window_ms) {
+  if (window_ms > the_link.stale_window_ms)
+    the_link.stale_window_ms = window_ms;
 }
 
 int transfer(unsigned char endpoint, uint8_t *report, unsigned int timeout_ms) {
@@ -268,18 +323,22 @@ int transfer(unsigned char endpoint, uint8_t *report, unsigned int timeout_ms) {
                     LIBUSB_ERROR_NO_DEVICE);
     return -1;
   }
+  // A reply the board still owes would otherwise answer this request.
+  if ((endpoint & LIBUSB_ENDPOINT_IN) == 0)
+    drain_owed();
   int transferred = 0;
-  const bool recording = recording::active();
-  const int64_t submitted = recording ? recording::now_us() : 0;
-  int result = libusb_interrupt_transfer(the_link.hdl, endpoint, report,
-                                         REPORT_SIZE, &transferred, timeout_ms);
-  return ended(endpoint, report, result, transferred, submitted,
-               recording ? recording::now_us() : 0);
+  const int result =
+      blocking_transfer(endpoint, report, timeout_ms, &transferred);
+  return judged(endpoint, result, transferred, timeout_ms);
 }
 
-int posted_round_trip(uint8_t *report, unsigned int window_ms) {
+int posted_round_trip(uint8_t *report, unsigned int window_ms,
+                      uint64_t *deadline_us) {
   if (the_link.hdl == nullptr)
     return kNotPosted;
+  // Before the reply's transfer is posted: a reply the board still owes
+  // would otherwise land in it.
+  drain_owed();
   PostedReply *posted = new (std::nothrow) PostedReply;
   if (posted == nullptr)
     return kNotPosted;
@@ -308,6 +367,7 @@ int posted_round_trip(uint8_t *report, unsigned int window_ms) {
   transfer(kRequestEndpoint, report, kRequestTimeoutMs);
   const uint64_t deadline =
       orvane_clock_us() + static_cast<uint64_t>(window_ms) * 1000u;
+  *deadline_us = deadline;
   await_reply(posted, deadline);
   bool timed_out = false;
   if (!posted->done) {
@@ -338,8 +398,8 @@ int posted_round_trip(uint8_t *report, unsigned int window_ms) {
     // callback, which frees it should it ever run.
     posted->abandoned = true;
   }
-  return ended(kReplyEndpoint, report, result, transferred, submitted,
-               completed);
+  record(kReplyEndpoint, report, result, transferred, submitted, completed);
+  return judged(kReplyEndpoint, result, transferred, window_ms);
 }
 
 } // namespace usb_link
@@ -392,6 +452,9 @@ int orvane_usb_close(void) {
   if (lib_verbosity > 1)
     puts("orvane_usb_close");
   if (the_link.hdl != nullptr) {
+    // Left on the board, a reply still owed would answer the next
+    // program's first request.
+    drain_owed();
     int result = libusb_release_interface(the_link.hdl, kInterface);
     if (result < 0)
       print_usb_error("orvane_usb_close", result);

@@ -20,9 +20,10 @@
 //
 // WebUSB cannot cancel a transfer. A read that times out leaves its IN
 // transfer outstanding, and the next read takes it over, so that a late
-// reply is read by the next read, as it is with the native libusb; a
-// posted transfer that is cancelled ends at once, its IN transfer left to
-// the next read likewise.
+// reply is read by the next read, as it is with the native libusb: the
+// link's own read that takes stale replies off before the next request
+// (usb_link.cpp). A posted transfer that is cancelled ends at once, its IN
+// transfer left to the next read likewise.
 #include <emscripten.h>
 #include <libusb.h>
 

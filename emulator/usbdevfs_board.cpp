@@ -408,6 +408,9 @@ void UsbdevfsBoard::submit(UMockdevIoctlClient *client, Client &state,
     urb.transfer = board_.request(buffer ? buffer->data : nullptr, length);
     urb.actual = urb.transfer.transferred;
   } else if (carried_) {
+    // The reply the host stopped waiting for was never taken off the
+    // board's IN endpoint: this transfer completes with it once it is
+    // ready, as the next IN transfer does on a real board.
     carried_ = false;
     urb.transfer = carried_transfer_;
     std::memcpy(urb.bytes, carried_bytes_, sizeof urb.bytes);
@@ -420,6 +423,9 @@ void UsbdevfsBoard::submit(UMockdevIoctlClient *client, Client &state,
       mark_served(in_schedule_, turn);
       urb.ready_us = static_cast<gint64>(report_time(timing, turn));
     }
+    urb.settled = true;
+    urb.status = urb_status(urb.transfer.status);
+    urb.actual = urb.transfer.transferred;
   } else if (!board_.reply_to_take() && !board_.gone()) {
     urb.waiting = true;
   } else {

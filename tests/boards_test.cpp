@@ -547,9 +547,10 @@ TEST_F(BoardsTest, InspectRefusesAnOpenLinkAndAnAbsentBoard) {
   OrvaneInspection found;
   EXPECT_EQ(orvane_usb_inspect(1, 3, &found), -1);
   ASSERT_EQ(capture([] { orvane_usb_open(0, 1, 2); }).err, "");
+  const uint64_t opened = emu::fake_board().counters().transfers;
   EXPECT_EQ(orvane_usb_inspect(1, 2, &found), -1);
   EXPECT_TRUE(emu::fake_board().claimed());
-  EXPECT_EQ(emu::fake_board().counters().transfers, 0u);
+  EXPECT_EQ(emu::fake_board().counters().transfers, opened);
   EXPECT_NE(std::string(orvane_libusb_version()), "");
 }
 

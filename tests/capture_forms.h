@@ -42,6 +42,16 @@ struct Transfer {
   int64_t completed_us = 0;
 };
 
+// The read of the IN endpoint with which a program of ours opens the
+// board, to take off a reply another program left there: on a board that
+// holds none, a transfer that times out.
+inline Transfer nothing_left() {
+  Transfer t;
+  t.endpoint = 0x81;
+  t.outcome = Outcome::Timeout;
+  return t;
+}
+
 enum class Container { Pcapng, Pcap };
 
 struct Form {

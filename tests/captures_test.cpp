@@ -186,7 +186,7 @@ TEST(Replay, AProgramThatGoesAnotherWayEndsAtTheFirstDifference) {
   const std::string heading =
       "orvane-emu: replay of " + capture + " (bus 1 device 2";
   for (const char *line :
-       {heading.c_str(), "transfer 1 differs from the capture (frame 1)\n",
+       {heading.c_str(), "transfer 2 differs from the capture (frame 3)\n",
         "\n  expected: OUT 34 bytes: f0 00 00",
         "\n  got:      OUT 34 bytes: 08 00 03 00",
         "\n  first difference at byte 0\n",
@@ -213,9 +213,13 @@ TEST(Replay, TimingKeepsTheRecordedTimeOfEachReply) {
   reply.data[4] = 0x10;
   reply.submitted_us = request.submitted_us + 400;
   reply.completed_us = request.submitted_us + 1500000;
+  // Opening the link, the 10 ms read that finds nothing.
+  captures::Transfer opening = captures::nothing_left();
+  opening.submitted_us = request.submitted_us - 11000;
+  opening.completed_us = request.submitted_us - 1000;
   TempDir dir;
   const captures::Bytes bytes = captures::write_capture(
-      {captures::Container::Pcapng, 220, false}, {request, reply});
+      {captures::Container::Pcapng, 220, false}, {opening, request, reply});
   dir.write("start.pcapng", std::string(bytes.begin(), bytes.end()));
   for (bool timing : {false, true}) {
     std::vector<std::string> args = {"--replay", dir.path() + "/start.pcapng"};

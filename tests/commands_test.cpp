@@ -211,7 +211,9 @@ TEST_F(CommandTest, EveryCoreStartMakesResetPendingAgain) {
     capture([] { EXPECT_EQ(cmd_fpga_reset(), 0); });
     ASSERT_EQ(received().size(), before + 1);
     EXPECT_EQ(received().back(), report_of({CMD_FPGA_RESET}));
-    EXPECT_EQ(emu::virtual_ms() - clock, 400u);
+    // A start whose reply did not come may still answer: the reset goes out
+    // once the link has waited for that reply as long as its time-out.
+    EXPECT_EQ(emu::virtual_ms() - clock, row.start_result == 0 ? 400u : 8400u);
   }
 }
 
@@ -265,8 +267,9 @@ TEST_F(CommandTest, JtagSlotMustBeEchoedWhole) {
   }
 }
 
-TEST_F(CommandTest, JtagSlotTakesWhicheverReplyComesNext) {
-  // The reply to slot 3 comes too late and is taken as the reply to slot 4.
+TEST_F(CommandTest, JtagSlotNeverTakesTheLateReplyOfTheOneBefore) {
+  // The reply to slot 3 comes too late; it is read off before the request
+  // for slot 4 goes out, which then gets its own.
   open(with_fault(fault_on(CMD_SET_JTAG_SLOT, 1, true, FaultKind::Late)), 1);
   const std::string line = usb_error_line("orvane_readdata", -7, kReplyTimeout);
   int result = -2;
@@ -277,9 +280,10 @@ TEST_F(CommandTest, JtagSlotTakesWhicheverReplyComesNext) {
   EXPECT_EQ(emu::virtual_ms(), 400u);
 
   output = capture([&] { result = cmd_set_jtagslot(4); });
-  EXPECT_EQ(result, -1);
-  EXPECT_EQ(output.out, "cmd_set_jtagslot reply error.\n");
-  EXPECT_EQ(output.err, "");
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(output.out + output.err, "");
+  EXPECT_EQ(emu::fake_board().jtag_slot(), 4);
+  EXPECT_FALSE(emu::fake_board().reply_pending());
 }
 
 TEST_F(CommandTest, SetJtagSlotReportsFailureAtEveryLevel) {

@@ -338,7 +338,10 @@ std::vector<Case> cases_for(const std::vector<Logged> &transfers,
                             const std::vector<bool> &chosen, int first_sector) {
   std::vector<Case> cases;
   for (const Logged &t : transfers) {
-    if (!chosen[t.number])
+    // A read that answers no request is the link's look for a reply left
+    // on the board, which finds none in a clean run: a fault there ends it
+    // as its time-out does, and the operation goes on.
+    if (!chosen[t.number] || (!t.out && t.opcode < 0))
       continue;
     for (const Kind &kind : kKinds) {
       if (kind.option == nullptr) {

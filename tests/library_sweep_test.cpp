@@ -119,6 +119,7 @@ std::vector<Operation> operations() {
 struct Result {
   int status;
   bool guards;
+  uint64_t opened; // the transfers of opening the link, before the operation
   uint64_t transfers;
   std::vector<uint8_t> buffer;
   std::string out;
@@ -142,6 +143,7 @@ Result run(const Operation &op, const std::vector<emu::Fault> &faults, int form,
   config.log_path = log_path;
   emu::fake_reset(config);
   EXPECT_EQ(orvane_usb_init(0), 0);
+  const uint64_t opened = emu::fake_board().counters().transfers;
   Guarded buffer(op.buffer_size);
   // The operations' own messages are expected; keep them off the report.
   ::testing::internal::CaptureStderr();
@@ -152,8 +154,13 @@ Result run(const Operation &op, const std::vector<emu::Fault> &faults, int form,
   uint64_t transfers = emu::fake_board().counters().transfers;
   orvane_usb_close();
   orvane_set_link_form(ORVANE_LINK_PLAIN);
-  return {status,       buffer.guards_intact(), transfers,
-          buffer.bytes, without_addresses(out), without_addresses(err)};
+  return {status,
+          buffer.guards_intact(),
+          opened,
+          transfers,
+          buffer.bytes,
+          without_addresses(out),
+          without_addresses(err)};
 }
 
 // The posted form must end as the plain one does: result, the caller's
@@ -194,11 +201,11 @@ TEST(LibrarySweep, EveryOperationFailsOnAFaultAtEveryTransfer) {
     expect_same(clean, run(op, {}, ORVANE_LINK_POSTED));
     ASSERT_EQ(clean.status, 0);
     ASSERT_TRUE(clean.guards);
-    ASSERT_GT(clean.transfers, 0u);
+    ASSERT_GT(clean.transfers, clean.opened);
     std::map<uint64_t, bool> is_request = directions(log_path);
     std::remove(log_path.c_str());
     ASSERT_EQ(is_request.size(), clean.transfers);
-    for (uint64_t k = 1; k <= clean.transfers; ++k) {
+    for (uint64_t k = clean.opened + 1; k <= clean.transfers; ++k) {
       for (const auto &kind : kKinds) {
         if (is_request[k] && !kind.out)
           continue;
@@ -217,8 +224,9 @@ TEST(LibrarySweep, EveryOperationFailsOnAFaultAtEveryTransfer) {
         expect_same(result, run(op, {fault}, ORVANE_LINK_POSTED));
       }
     }
-    std::printf("library sweep: %-22s %llu transfers\n", op.name,
-                static_cast<unsigned long long>(clean.transfers));
+    std::printf(
+        "library sweep: %-22s %llu transfers\n", op.name,
+        static_cast<unsigned long long>(clean.transfers - clean.opened));
   }
   for (const auto &kind : per_kind)
     std::printf("library sweep: %-16s %d runs\n", kind.first.c_str(),

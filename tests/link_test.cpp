@@ -67,12 +67,11 @@ TEST_F(LinkTest, InitWithBoardPrintsByLevelAndClaims) {
       {3, "orvane_usb_init\n" + found, true},
   };
   const std::vector<std::string> expected_calls = {
-      "libusb_init",
-      "libusb_open_device_with_vid_pid",
-      "libusb_get_device",
-      "libusb_get_device_descriptor",
-      "libusb_kernel_driver_active",
-      "libusb_claim_interface"};
+      "libusb_init", "libusb_open_device_with_vid_pid", "libusb_get_device",
+      "libusb_get_device_descriptor", "libusb_kernel_driver_active",
+      "libusb_claim_interface",
+      // What a program before may have left on the IN endpoint is read off.
+      "libusb_interrupt_transfer"};
   for (const LevelCase &c : cases) {
     SCOPED_TRACE("level " + std::to_string(c.level));
     fresh_board();
@@ -272,6 +271,7 @@ TEST_F(LinkTest, BoundKernelDriverIsDetachedBeforeTheClaim) {
     if (bound)
       tail.push_back("libusb_detach_kernel_driver");
     tail.push_back("libusb_claim_interface");
+    tail.push_back("libusb_interrupt_transfer");
     const auto &calls = emu::fake_usb().calls;
     ASSERT_GE(calls.size(), tail.size());
     EXPECT_EQ(std::vector<std::string>(calls.end() - tail.size(), calls.end()),
@@ -423,11 +423,22 @@ struct RequestFailure {
 
 class ExchangeTest : public LinkTest {
 protected:
+  // An open link, the clock at 0; config's faults strike from the first
+  // transfer after the opening, whose read of the IN endpoint they spare.
   void open(emu::Config config = emu::Config()) {
+    std::vector<emu::Fault> faults = std::move(config.faults);
+    config.faults.clear();
     fresh_board(std::move(config));
     Output output;
     ASSERT_EQ(init(0, &output), 0);
+    const uint64_t opened = emu::fake_board().counters().transfers;
+    for (emu::Fault &fault : faults) {
+      if (fault.transfer != 0)
+        fault.transfer += opened;
+      emu::fake_board().config().faults.push_back(fault);
+    }
     emu::fake_usb().calls.clear();
+    emu::reset_virtual_ms();
   }
 
   void expect_request_failures(const std::vector<RequestFailure> &rows) {

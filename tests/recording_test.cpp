@@ -108,13 +108,17 @@ TEST_F(RecordingTest, EachTransferIsASubmissionAndACompletion) {
   struct Expected {
     uint8_t endpoint;
     Bytes data;
+    int32_t status; // the completion's
   };
   const std::vector<Expected> transfers = {
-      {0x02, Bytes(received[0].begin(), received[0].end())},
-      {0x81, version_reply},
-      {0x02, Bytes(received[1].begin(), received[1].end())},
-      {0x02, Bytes(received[2].begin(), received[2].end())},
-      {0x81, block_reply}};
+      // The opening's read of what a program before left: nothing, until
+      // its time-out (usbmon's -ENOENT for the URB libusb unlinked).
+      {0x81, Bytes(), -2},
+      {0x02, Bytes(received[0].begin(), received[0].end()), 0},
+      {0x81, version_reply, 0},
+      {0x02, Bytes(received[1].begin(), received[1].end()), 0},
+      {0x02, Bytes(received[2].begin(), received[2].end()), 0},
+      {0x81, block_reply, 0}};
   ASSERT_EQ(read.packets.size(), 2 * transfers.size());
   std::set<uint64_t> ids;
   for (size_t i = 0; i < transfers.size(); ++i) {
@@ -142,9 +146,9 @@ TEST_F(RecordingTest, EachTransferIsASubmissionAndACompletion) {
       EXPECT_EQ(u->descriptors, 0u);
     }
     EXPECT_EQ(s.status, -115);
-    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.status, t.status);
     EXPECT_EQ(s.length, 34u);
-    EXPECT_EQ(c.length, 34u);
+    EXPECT_EQ(c.length, in ? t.data.size() : 34u);
     EXPECT_EQ(s.data, in ? Bytes() : t.data);
     EXPECT_EQ(c.data, in ? t.data : Bytes());
     EXPECT_EQ(s.captured, s.data.size());
@@ -188,7 +192,8 @@ TEST_F(RecordingTest, PostedRepliesKeepTheirOwnSubmissionTimes) {
   }
   const std::vector<Usbmon> &plain = runs[0];
   const std::vector<Usbmon> &posted = runs[1];
-  ASSERT_EQ(posted.size(), 8u);
+  // The opening's read of the IN endpoint, then two round trips.
+  ASSERT_EQ(posted.size(), 10u);
   ASSERT_EQ(plain.size(), posted.size());
   for (size_t i = 0; i < posted.size(); ++i) {
     SCOPED_TRACE("packet " + std::to_string(i + 1));
@@ -200,7 +205,7 @@ TEST_F(RecordingTest, PostedRepliesKeepTheirOwnSubmissionTimes) {
   auto at = [](const Usbmon &u) {
     return static_cast<int64_t>(u.seconds) * 1000000 + u.microseconds;
   };
-  for (size_t request = 0; request < posted.size(); request += 4) {
+  for (size_t request = 2; request < posted.size(); request += 4) {
     SCOPED_TRACE("round trip " + std::to_string(request / 4 + 1));
     const Usbmon &out_s = posted[request];
     const Usbmon &out_c = posted[request + 1];
@@ -259,9 +264,10 @@ TEST_F(RecordingTest, FailuresCarryTheKernelStatusOfTheResult) {
     });
     ASSERT_EQ(orvane_record_stop(), 0);
     const std::vector<Usbmon> all = events();
-    // The version request and the read of its reply.
-    ASSERT_EQ(all.size(), 4u);
-    const Usbmon &failed = all[row.endpoint == 0x02 ? 1 : 3];
+    // The opening's read of the IN endpoint, the version request and the
+    // read of its reply.
+    ASSERT_EQ(all.size(), 6u);
+    const Usbmon &failed = all[row.endpoint == 0x02 ? 3 : 5];
     EXPECT_EQ(failed.type, 'C');
     EXPECT_EQ(failed.endpoint, row.endpoint);
     EXPECT_EQ(failed.status, row.status);
@@ -273,12 +279,13 @@ TEST_F(RecordingTest, FailuresCarryTheKernelStatusOfTheResult) {
 TEST_F(RecordingTest, EveryTransferIsInTheFileAsItCompletes) {
   ASSERT_EQ(start(), 0);
   capture([] { ASSERT_EQ(orvane_usb_init(0), 0); });
-  EXPECT_EQ(events().size(), 0u);
+  // The opening's read of the IN endpoint.
+  EXPECT_EQ(events().size(), 2u);
   uint8_t block[BLOCK_SIZE];
   for (int round = 1; round <= 3; ++round) {
     capture([&] { ASSERT_EQ(cmd_read_block(block), 0); });
     // Nothing was closed: what a killed session leaves is what is there.
-    EXPECT_EQ(events().size(), 4u * static_cast<size_t>(round));
+    EXPECT_EQ(events().size(), 2u + 4u * static_cast<size_t>(round));
   }
 }
 

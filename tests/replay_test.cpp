@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 using captures::Bytes;
 using captures::Container;
 using captures::Form;
+using captures::nothing_left;
 using captures::Outcome;
 using captures::Transfer;
 using linktest::capture;
@@ -55,15 +56,17 @@ std::vector<Transfer> timed(std::vector<Transfer> transfers) {
 }
 
 // A version query, a JTAG slot echoed, a core start whose reply never
-// came, a block read that stalled, and a board that was gone.
+// came (then the read for it before the next request), a block read that
+// stalled, and a board that was gone.
 std::vector<Transfer> session() {
-  return timed({out(report({CMD_GET_VERSION})),
+  return timed({nothing_left(), out(report({CMD_GET_VERSION})),
                 in(report({CMD_GET_VERSION, 0, 0, 0x42})),
                 out(report({CMD_SET_JTAG_SLOT, 0, 3})),
                 in(report({CMD_SET_JTAG_SLOT, 0, 0, 3})),
                 out(report({CMD_START_CORE, 2})), in({}, Outcome::Timeout),
-                out(report({CMD_READ_BLOCK})), in({}, Outcome::Stall),
-                out(report({CMD_GET_VERSION})), in({}, Outcome::Gone)});
+                in({}, Outcome::Timeout), out(report({CMD_READ_BLOCK})),
+                in({}, Outcome::Stall), out(report({CMD_GET_VERSION})),
+                in({}, Outcome::Gone)});
 }
 
 const Form kForms[] = {
@@ -133,7 +136,7 @@ TEST_F(ReplayTest, EveryFormStandsInForTheBoard) {
               std::string::npos);
     EXPECT_EQ(orvane_usb_lost(), 1);
     EXPECT_EQ(r.report(), "");
-    EXPECT_EQ(r.used(), 10u);
+    EXPECT_EQ(r.used(), 12u);
     EXPECT_EQ(r.device().bus, 1);
     EXPECT_EQ(r.device().device, 2);
   }
@@ -141,7 +144,7 @@ TEST_F(ReplayTest, EveryFormStandsInForTheBoard) {
 
 TEST_F(ReplayTest, TheFirstDifferenceIsReportedAndTheBoardIsPulledOut) {
   const std::vector<Transfer> version =
-      timed({out(report({CMD_GET_VERSION})),
+      timed({nothing_left(), out(report({CMD_GET_VERSION})),
              in(report({CMD_GET_VERSION, 0, 1, 0x25}))});
   struct Row {
     const char *name;
@@ -152,7 +155,7 @@ TEST_F(ReplayTest, TheFirstDifferenceIsReportedAndTheBoardIsPulledOut) {
   const Row rows[] = {
       {"another request",
        [] { orvane_setjtagslot(1); },
-       {"transfer 1 differs from the capture (frame 1)",
+       {"transfer 2 differs from the capture (frame 3)",
         "  expected: OUT 34 bytes: f0 00 00",
         "  got:      OUT 34 bytes: 08 00 01 00", "  first difference at byte 0",
         "the board acted as unplugged from then on"},
@@ -162,7 +165,7 @@ TEST_F(ReplayTest, TheFirstDifferenceIsReportedAndTheBoardIsPulledOut) {
          orvane_writedata(report({CMD_GET_VERSION}).data());
          orvane_writedata(report({CMD_FPGA_RESET}).data());
        },
-       {"transfer 2 differs from the capture (frame 4)",
+       {"transfer 3 differs from the capture (frame 6)",
         "  expected: IN, a read answered with 34 bytes: f0 00 01 25 00",
         "  got:      OUT 34 bytes: 07 00"},
        true},
@@ -171,12 +174,12 @@ TEST_F(ReplayTest, TheFirstDifferenceIsReportedAndTheBoardIsPulledOut) {
          orvane_getversion(nullptr, nullptr);
          orvane_getversion(nullptr, nullptr);
        },
-       {"transfer 3 goes past the end of the capture",
+       {"transfer 4 goes past the end of the capture",
         "  got:      OUT 34 bytes: f0 00"},
        true},
       {"stopped early",
        [] { orvane_writedata(report({CMD_GET_VERSION}).data()); },
-       {"the program stopped after transfer 1; the capture goes on (frame 4)",
+       {"the program stopped after transfer 2; the capture goes on (frame 6)",
         "  expected: IN, a read answered with 34 bytes: f0 00 01 25"},
        false},
   };
@@ -187,7 +190,7 @@ TEST_F(ReplayTest, TheFirstDifferenceIsReportedAndTheBoardIsPulledOut) {
     capture(row.program);
     const std::string text = r.report();
     EXPECT_EQ(text.rfind("replay of ", 0), 0u) << text;
-    EXPECT_NE(text.find("(bus 1 device 2, 2 transfers)"), std::string::npos);
+    EXPECT_NE(text.find("(bus 1 device 2, 3 transfers)"), std::string::npos);
     for (const std::string &line : row.lines)
       EXPECT_NE(text.find(line), std::string::npos)
           << "missing: " << line << "\nin: " << text;

@@ -108,8 +108,11 @@ TEST_F(StatusReplayTest, EveryFailureReplaysAsTheResultRecorded) {
                                   std::istreambuf_iterator<char>());
       const captures::Pcapng read = captures::read_pcapng(bytes);
       ASSERT_EQ(read.error, "");
-      const std::size_t failed = on_reply ? 3 : 1;
-      ASSERT_EQ(read.packets.size(), failed + 1);
+      // After the opening's read of the IN endpoint; a reply that timed out
+      // is read for once more before the link closes.
+      const std::size_t failed = on_reply ? 5 : 3;
+      const bool owed = on_reply && row.result == LIBUSB_ERROR_TIMEOUT;
+      ASSERT_EQ(read.packets.size(), failed + 1 + (owed ? 2 : 0));
       const captures::Usbmon completion =
           captures::usbmon(read.packets[failed]);
       EXPECT_EQ(completion.type, 'C');

@@ -282,6 +282,50 @@ TEST_F(ToolEndToEnd, PostedLinkMatchesPlainAndSurvivesAPulledBoard) {
   }
 }
 
+// A reply that comes after the program stopped waiting for it: the board
+// keeps it on its IN endpoint, and the next IN transfer completes with it,
+// whichever program submits it. Here each command is a program of its own
+// on the same board, slot 3 random. A block's reply comes late in one
+// backup, which fails; the next backup saves the slot exactly. An erase
+// answers after its time-out and the wait after it (2,201 ms each), so
+// that the write fails and the reply comes while the next program runs:
+// that one's info is what a clean board's is.
+TEST_F(ToolEndToEnd, ALateReplyNeverShiftsTheNextProgramsReplies) {
+  const Bytes flash = random_bytes(4 * kSlotSize, 29);
+  put("flash.bin", flash);
+  put("core.rbf", random_bytes(3000, 30));
+  const std::string orvane = std::string(ORVANE_PATH) + " --quiet ";
+  const auto twice = [&](const std::vector<std::string> &fault,
+                         const std::string &first, const std::string &second) {
+    std::vector<std::string> board = {"--flash", path("flash.bin")};
+    board.insert(board.end(), fault.begin(), fault.end());
+    const std::string script = orvane + first + "; echo first=$?; " + orvane +
+                               second + "; echo second=$?";
+    ProcessOptions options;
+    options.cwd = dir_.path();
+    options.env["ASAN_OPTIONS"] = asan_options();
+    options.timeout_s = 300;
+    ProcessResult result = run_process(
+        ORVANE_EMU_PATH, command(board, "/bin/sh", {"-c", script}), options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(contains(result.out, "first=1\n")) << result.out << result.err;
+    EXPECT_TRUE(contains(result.out, "second=0\n")) << result.out << result.err;
+    return result;
+  };
+
+  twice({"--fault", "01#5/reply:late"}, "read 3 a.bin", "read 3 b.bin");
+  EXPECT_FALSE(fs::exists(path("a.bin")));
+  EXPECT_TRUE(read_bytes(path("b.bin")) == slot_of(flash, 3, kSlotSize))
+      << "the backup is not slot 3";
+
+  const ProcessResult clean =
+      run({"--flash", path("flash.bin")}, {"--quiet", "info"});
+  ASSERT_EQ(clean.status, 0) << clean.err;
+  const ProcessResult late =
+      twice({"--erase-time", "4600"}, "write 4 core.rbf", "info");
+  EXPECT_TRUE(contains(late.out, clean.out)) << late.out;
+}
+
 TEST_F(ToolEndToEnd, NoBoardIsStatusOneWithTheHint) {
   ProcessResult result = run({"--link-fault", "open"}, {"info"});
   EXPECT_EQ(result.status, 1);

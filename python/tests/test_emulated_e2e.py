@@ -103,6 +103,43 @@ def test_unplugged_mid_write(tmp_path: Path) -> None:
     assert result.stdout.splitlines()[0] == "Unplugged write"
 
 
+def test_a_script_that_carries_on_after_a_late_reply(tmp_path: Path) -> None:
+    """A memory read whose reply comes late, and a write whose erase answers
+    after its time-out (2,201 ms): each fails, the script catches it and
+    goes on, and what it reads next is exact. The in-process board and
+    orvane-emu's, through the real libusb, agree."""
+    memory = random_bytes(4096, 5)
+    (tmp_path / "memory.bin").write_bytes(memory)
+    board = ["--memory", str(tmp_path / "memory.bin"), "--frames", "--erase-time", "3000", "--fault", "0x90#2/reply:late"]
+    script = """
+        import json, orvane
+        seen = []
+        with orvane.open() as board:
+            for attempt in (lambda: board.mem_read(0x100, 100), lambda: board.write(4, bytes(1000))):
+                try:
+                    attempt()
+                    seen.append("done")
+                except orvane.Error as failure:
+                    seen.append(type(failure).__name__)
+                seen += [board.mem_read(0x100, 100).hex(), board.firmware]
+        print(json.dumps(seen))
+        """
+    through_libusb = run(tmp_path, board, script)
+    assert through_libusb.returncode == 0, through_libusb.stderr
+    in_process = subprocess.run(
+        [sys.executable, "script.py"],
+        cwd=tmp_path,
+        env=dict(os.environ, ORVANE_EMU=" ".join(board)),
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert in_process.returncode == 0, in_process.stderr
+    exact = [memory[0x100:0x164].hex(), 0x25]
+    assert json.loads(through_libusb.stdout.splitlines()[0]) == ["TransferFailed", *exact] * 2
+    assert in_process.stdout == through_libusb.stdout
+
+
 def test_a_board_in_use_by_another_program(tmp_path: Path) -> None:
     (tmp_path / "hold.py").write_text(
         textwrap.dedent(

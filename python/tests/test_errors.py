@@ -132,7 +132,7 @@ def test_wrong_input_is_refused_with_nothing_sent(emu: Emulator, board: orvane.B
     with pytest.raises(orvane.BadInput, match=message) as raised:
         call(board)
     assert isinstance(raised.value, ValueError)
-    assert emu.counter("transfers") == 0
+    assert emu.counter("requests") == 0
 
 
 @pytest.mark.parametrize(
@@ -149,4 +149,4 @@ def test_a_write_with_an_sd_card_inserted_is_refused(emu: Emulator, call) -> Non
         with pytest.raises(orvane.BadInput, match="SD card is inserted"):
             call(board)
     # The version query, and nothing written.
-    assert emu.counter("transfers") == 2
+    assert emu.counter("requests") == 1

@@ -140,13 +140,15 @@ describe('failures end in a clear message', () => {
       if (c.advice)
         assert.match(message, new RegExp(c.advice));
       if (c.timed) {
-        // Both times by the page's clock: the reply's time-out and the
-        // page's own work, with a second's margin for a loaded machine.
+        // Both times by the page's clock: the reply's time-out, the wait
+        // for that reply once more as the link closes (so that it cannot
+        // answer the next connection's first request), and the page's own
+        // work, with a second's margin for a loaded machine.
         const dropped = await page.evaluate(() => window.standIn.record.droppedAt);
         const failedAt = await failureShownAt(page);
         assert.equal(dropped.length, 1);
         assert.notEqual(failedAt, null);
-        assert.ok(failedAt - dropped[0] < 500 + 1000,
+        assert.ok(failedAt - dropped[0] < 2 * 500 + 1000,
                   `failed ${failedAt - dropped[0]} ms after the reply was lost`);
       }
       if (c.closed)

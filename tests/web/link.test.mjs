@@ -1,8 +1,8 @@
 // The link's web forms keep the native contract over WebUSB and over WebHID
 // alike: libusb's codes and error lines, time-outs that end a lost reply,
-// and a late reply read by the next read (over WebUSB one IN transfer stays
-// outstanding across a time-out; over WebHID the host's driver keeps the
-// input report).
+// and a late reply taken off before the next request goes out (over WebUSB
+// one IN transfer stays outstanding across a time-out and receives it; over
+// WebHID the host's driver keeps the input report).
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
@@ -48,15 +48,14 @@ async function run(form, board, steps) {
 }
 
 for (const form of Object.keys(FORMS)) {
-  test(`${form}: a late reply is read by the next read`, async () => {
+  test(`${form}: a late reply is taken off before the next request`, async () => {
     const {results, lines} = await run(form, `--fault ${JTAG}#1/reply:late`, [
       ['write', JTAG, 5], ['read', 200],
       ['write', JTAG, 9], ['read', 200], ['read', 200]]);
     assert.equal(results[0], 0);
-    assert.deepEqual(results.slice(1).map((r) => r.result), [0, -1, 0, 0, 0]);
-    assert.equal(results[4].byte3, 5, 'the late reply first');
-    assert.equal(results[5].byte3, 9);
-    assert.deepEqual(lines.filter((l) => l.startsWith('orvane_readdata')).length, 1);
+    assert.deepEqual(results.slice(1).map((r) => r.result), [0, -1, 0, 0, -1]);
+    assert.equal(results[4].byte3, 9, 'its own reply, not the late one');
+    assert.deepEqual(lines.filter((l) => l.startsWith('orvane_readdata')).length, 2);
     assert.match(lines.join('\n'),
                  /^orvane_readdata: ctx:0x[0-9a-f]+ dev:0x[0-9a-f]+ hdl:0x[0-9a-f]+ \(-7\) LIBUSB_ERROR_TIMEOUT - Operation timed out$/m);
   });
@@ -74,8 +73,8 @@ for (const form of Object.keys(FORMS)) {
 
 // Posted, the reply is asked for before the request goes out (WebUSB's IN
 // transfer first; WebHID's wait for the input report), and everything ends
-// as in the plain form: a late reply read by the next exchange, a lost one
-// at its time-out, and the same lines.
+// as in the plain form: a late reply taken off before the next exchange, a
+// lost one at its time-out, and the same lines.
 for (const form of Object.keys(FORMS)) {
   test(`${form}: the posted form ends as the plain one`, async () => {
     const PLAIN = 0;
