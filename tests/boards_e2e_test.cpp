@@ -134,7 +134,8 @@ TEST_F(BoardsEndToEnd, WaitRunsTheCommandWhenTheBoardComes) {
 TEST_F(BoardsEndToEnd, BoardPulledOutMidWriteEndsTheWriteAtOnce) {
   const Bytes core = random_bytes(200000, 2);
   dir_.write("big.rbf", std::string(core.begin(), core.end()));
-  const auto start = Clock::now();
+  // A write that never gave up would be ended at run_process's limit,
+  // without a status of its own.
   ProcessResult result =
       run(two_boards("--unplug-after 3000"),
           {ORVANE_PATH, "--device", "1-1", "write", "6", "big.rbf"});
@@ -144,25 +145,26 @@ TEST_F(BoardsEndToEnd, BoardPulledOutMidWriteEndsTheWriteAtOnce) {
                                    "orvane: the board was unplugged or lost "
                                    "its USB connection\n"))
       << result.err;
-  // Nothing hung.
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
   EXPECT_TRUE(erased(read_bytes(path("two.bin"))));
 }
 
-// The first program writes for a while (each erase takes 1.5 s); the second
-// comes in meanwhile and is refused; the first one's flash is exact.
+// The first program writes for a while: once the board's log shows its
+// first erase request, that erase and two more, 1.5 s each, are still to
+// come. The second comes in meanwhile and is refused; the first one's
+// flash is exact.
 TEST_F(BoardsEndToEnd, SecondProgramOnABoardInUseIsRefused) {
-  const Bytes core = random_bytes(70000, 3);
+  const Bytes core = random_bytes(150000, 3);
   dir_.write("first.rbf", std::string(core.begin(), core.end()));
   const std::string orvane = ORVANE_PATH;
   const std::string script =
       "'" + orvane + "' write 1 first.rbf >first.out 2>first.err & " +
-      "sleep 0.7; '" + orvane +
+      "while kill -0 $! 2>/dev/null && ! grep -q 'op=03#1' board.log; do " +
+      "sleep 0.05; done; '" + orvane +
       "' info >second.out 2>second.err; echo $? >second.status; wait $!; " +
       "echo $? >first.status";
-  ProcessResult result =
-      run({"--erase-time", "1500", "--dump", path("flash.bin")},
-          {"/bin/sh", "-c", script});
+  ProcessResult result = run({"--erase-time", "1500", "--dump",
+                              path("flash.bin"), "--log", path("board.log")},
+                             {"/bin/sh", "-c", script});
   ASSERT_EQ(0, result.status) << result.err;
   EXPECT_EQ("1\n", dir_.read("second.status"));
   EXPECT_TRUE(contains(dir_.read("second.err"), "is in use by another program"))

@@ -16,6 +16,8 @@
 #ifndef _WIN32
 #include <pwd.h>
 #include <unistd.h>
+
+#include "other_user.h"
 #endif
 
 #ifdef __linux__
@@ -74,7 +76,8 @@ class DoctorTest : public ::testing::Test {
 protected:
   // As this user, or with `as` (a program and its options) as another.
   DoctorRun doctor(const std::string &board, bool json = true,
-                   std::vector<std::string> as = {}) {
+                   std::vector<std::string> as = {},
+                   std::string program = ORVANE_INPROC) {
     ProcessOptions options;
     options.cwd = dir_.path();
     options.env["ORVANE_EMU"] = "--log " + dir_.path() + "/log.txt " + board;
@@ -83,7 +86,6 @@ protected:
     std::vector<std::string> args =
         json ? std::vector<std::string>{"--json", "doctor"}
              : std::vector<std::string>{"doctor"};
-    std::string program = ORVANE_INPROC;
     if (!as.empty()) {
       args.insert(args.begin(), program);
       args.insert(args.begin(), as.begin() + 1, as.end());
@@ -236,27 +238,34 @@ TEST_F(DoctorTest, EachProblemIsNamedWithWhatToDo) {
 #ifndef _WIN32
 // A user who is not root, refused the node, is told the same: as the user
 // nobody when the tests run as root (where setpriv can make them so), else
-// as the user who runs them.
+// as the user who runs them. nobody runs a copy of the program, as the
+// build tree may be out of its reach.
 TEST_F(DoctorTest, AUserWhoIsNotRootIsToldWhatToDo) {
   std::vector<std::string> as;
   std::string user = user_name();
   uid_t uid = getuid();
+  OtherUserCopies copies;
+  std::string program = ORVANE_INPROC;
   if (uid == 0) {
     passwd *nobody = getpwnam("nobody");
     if (nobody == nullptr || !fs::exists("/usr/bin/setpriv"))
       GTEST_SKIP() << "running as root, with no user nobody or no setpriv "
                       "to run the doctor as another user";
+    if (!copies.unreachable().empty())
+      GTEST_SKIP() << "nobody could not run the program: "
+                   << copies.unreachable();
     user = nobody->pw_name;
     uid = nobody->pw_uid;
     as = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
           "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
+    program = copies.copy(ORVANE_INPROC);
     // The board's log is written there.
     fs::permissions(dir_.path(), fs::perms::all);
   }
   if (doctor_advice::board_rule_installed())
     GTEST_SKIP() << "a udev rule for the board is installed: the advice "
                     "follows from it";
-  DoctorRun run = doctor("--link-fault open", true, as);
+  DoctorRun run = doctor("--link-fault open", true, as, program);
   EXPECT_EQ(run.process.status, 1) << run.process.out << run.process.err;
   EXPECT_EQ(run.detail("access"), "this user (" + user + ", uid " +
                                       std::to_string(uid) +

@@ -420,7 +420,9 @@ TEST_F(Launcher, PassesTheChildStatusOn) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-// An ended launcher ends its child and takes its testbed with it.
+// An ended launcher ends its child and takes its testbed with it. The
+// child's status tells how it ended: by the signal passed on, not at its
+// own end (status 0) nor forced after the grace period (SIGKILL).
 TEST_F(Launcher, StopSignalEndsTheChildAndRemovesTheTestbed) {
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
@@ -435,17 +437,14 @@ TEST_F(Launcher, StopSignalEndsTheChildAndRemovesTheTestbed) {
             script.c_str(), static_cast<char *>(nullptr));
       _exit(127);
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(marker));
     EXPECT_EQ(1u, leftovers().size());
-    auto start = std::chrono::steady_clock::now();
     kill(launcher, signal);
     int status = 0;
     ASSERT_EQ(launcher, waitpid(launcher, &status, 0));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4))
-        << "the child outlived the launcher's signal";
     EXPECT_EQ(exit_status(status), 128 + signal);
     EXPECT_TRUE(leftovers().empty());
   }

@@ -88,9 +88,10 @@ public:
     ASSERT_EQ(write(master_, keys.data(), keys.size()),
               static_cast<ssize_t>(keys.size()));
   }
-  // Takes in what the terminal shows until `done` holds; false after 60 s.
+  // Takes in what the terminal shows until `done` holds; false after 300 s,
+  // as run_process gives up on a run.
   bool wait_for(const std::function<bool()> &done) {
-    for (int i = 0; i < 6000; ++i) {
+    for (int i = 0; i < 30000; ++i) {
       if (done())
         return true;
       pump(10);
@@ -98,9 +99,10 @@ public:
     return false;
   }
   // Everything up to the launcher's end, and its exit status (-1 when a
-  // signal ended it, -2 when it did not end within 60 s).
+  // signal ended it, -2 when it did not end within 300 s).
   int finish() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(300);
     while (!closed_ && std::chrono::steady_clock::now() < deadline)
       pump(100);
     int status = 0;

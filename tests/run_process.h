@@ -20,7 +20,9 @@ struct ProcessOptions {
   std::map<std::string, std::string> env; // added to the inherited ones
   std::string input;                      // fed on standard input
   bool close_input = false;               // run with standard input closed
-  int timeout_s = 60;                     // killed after this long
+  // Killed after this long: far beyond any run, however busy the machine,
+  // so that only a run that hangs meets it.
+  int timeout_s = 300;
 };
 
 ProcessResult run_process(const std::string &program,

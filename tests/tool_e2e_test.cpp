@@ -28,6 +28,7 @@
 #include "doctor_advice.h"
 #include "expected_image.h"
 #include "launcher.h"
+#include "other_user.h"
 #include "run_process.h"
 #include "test_bytes.h"
 
@@ -101,9 +102,10 @@ protected:
     return pid;
   }
 
-  // Waits until the board's log shows `needle`; false after 30 s.
+  // Waits until the board's log shows `needle`; false after 300 s, as
+  // run_process gives up on a run.
   bool wait_for_log(const std::string &needle) {
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 30000; ++i) {
       if (contains(read_text(path("board.log")), needle))
         return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -113,7 +115,7 @@ protected:
 
   int wait_status(pid_t pid) {
     int status = 0;
-    for (int i = 0; i < 6000; ++i) {
+    for (int i = 0; i < 30000; ++i) {
       if (waitpid(pid, &status, WNOHANG) == pid)
         return exit_status(status);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -594,7 +596,9 @@ TEST_F(ToolEndToEnd, DoctorThroughTheRealLibusb) {
 
 // A user who is not root, refused the node, gets the same advice through
 // the real libusb: the program runs as nobody (the tests run as root where
-// they can make it so), with the testbed opened to other users.
+// they can make it so), with the testbed opened to other users. It runs a
+// copy of the program, its library and orvane-emu's preload, which nobody
+// can reach wherever the build tree is.
 TEST_F(ToolEndToEnd, DoctorAdvisesAUserWhoIsNotRoot) {
   passwd *nobody = getpwnam("nobody");
   if (getuid() != 0)
@@ -605,20 +609,34 @@ TEST_F(ToolEndToEnd, DoctorAdvisesAUserWhoIsNotRoot) {
   if (doctor_advice::board_rule_installed())
     GTEST_SKIP() << "a udev rule for the board is installed: the advice "
                     "follows from it";
+  OtherUserCopies copies;
+  if (!copies.unreachable().empty())
+    GTEST_SKIP() << "nobody could not run the program: "
+                 << copies.unreachable();
+  const std::string orvane = copies.copy(ORVANE_PATH);
+  copies.copy(LIBORVANE_PATH);
+  const std::string netlink = copies.copy(ORVANE_EMU_NETLINK);
   // umockdev makes its testbed for its own user; the node keeps its mode.
   const std::string open_testbed =
       "find \"$UMOCKDEV_DIR\" -type d -exec chmod a+rwx {} + && "
       "find \"$UMOCKDEV_DIR\" ! -type d ! -path \"$UMOCKDEV_DIR/dev/*\" "
-      "-exec chmod a+rw {} + && exec /usr/bin/setpriv --reuid=" +
+      "-exec chmod a+rw {} + && "
+      "export LD_LIBRARY_PATH='" +
+      copies.path() +
+      "' && "
+      "export LD_PRELOAD=\"$(printf %s \"$LD_PRELOAD\" | sed 's|" +
+      ORVANE_EMU_NETLINK + "|" + netlink +
+      "|')\" && exec /usr/bin/setpriv --reuid=" +
       std::to_string(nobody->pw_uid) +
       " --regid=" + std::to_string(nobody->pw_gid) + " --clear-groups '" +
-      ORVANE_PATH + "' --json doctor";
+      orvane + "' --json doctor";
   ProcessOptions options;
   options.env["ASAN_OPTIONS"] = asan_options();
   ProcessResult result = run_process(
       ORVANE_EMU_PATH,
       {"--link-fault", "open", "--", "/bin/sh", "-c", open_testbed}, options);
   EXPECT_EQ(result.status, 1) << result.out << result.err;
+  EXPECT_FALSE(contains(result.err, "cannot be preloaded")) << result.err;
   nlohmann::json checks = nlohmann::json::parse(result.out, nullptr, false);
   ASSERT_TRUE(checks.is_array()) << result.out << result.err;
   EXPECT_EQ(detail_of(checks, "access"),

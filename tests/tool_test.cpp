@@ -123,7 +123,6 @@ protected:
     options.env["ORVANE_EMU"] =
         "--flash " + seed + " --dump " + dir_.path() + "/dump.bin " +
         (log ? "--log " + dir_.path() + "/log.txt " : "") + board;
-    options.timeout_s = 60;
     options.input = input;
     for (const auto &[name, value] : env)
       options.env[name] = value;

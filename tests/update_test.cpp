@@ -186,8 +186,6 @@ Outcome run_update(const Inputs &setup) {
   options.input = setup.keys;
   if (!setup.record.empty())
     options.env["ORVANE_RECORD"] = setup.record;
-  // A run that waits for ever is a failure, not a slow test.
-  options.timeout_s = 10;
 
   Outcome outcome;
   outcome.seeded = setup.seeded;

@@ -4,8 +4,8 @@ import {join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
 import {
-  FLASH_SIZE, SLOT_SIZE, artifactsDir, chooseBackup, connect, downloaded,
-  downloadsTo, failureShownAt, fillForm, flashDigest, idle, openPage,
+  FLASH_SIZE, SLOT_SIZE, afterLostReply, artifactsDir, chooseBackup, connect,
+  downloaded, downloadsTo, fillForm, flashDigest, idle, openPage,
   randomData, setFlash, sha256, slotCells, slotImage, start, transfers,
   watchFailure,
 } from './support.mjs';
@@ -21,6 +21,9 @@ async function write(page) {
   await page.click('#write');
   return idle(page);
 }
+
+// How long the library waits for a block write's reply.
+const BLOCK_REPLY_TIMEOUT_MS = 500;
 
 // The board's interface declares the vendor class (the link over WebUSB)
 // or the HID class (over WebHID, after a second chooser).
@@ -115,7 +118,7 @@ describe('failures end in a clear message', () => {
     },
   };
   // A write block's reply (opcode 2) is the 500th (the 700th in a restore,
-  // past its erases); its read times out after 500 ms.
+  // past its erases); its read times out after BLOCK_REPLY_TIMEOUT_MS.
   const cases = [
     {action: 'write', what: 'refused erase', board: '--erase-fail 49'},
     {action: 'write', what: 'lost reply', board: '--fault 2#500/reply:timeout', timed: true},
@@ -140,16 +143,15 @@ describe('failures end in a clear message', () => {
       if (c.advice)
         assert.match(message, new RegExp(c.advice));
       if (c.timed) {
-        // Both times by the page's clock: the reply's time-out, the wait
-        // for that reply once more as the link closes (so that it cannot
-        // answer the next connection's first request), and the page's own
-        // work, with a second's margin for a loaded machine.
-        const dropped = await page.evaluate(() => window.standIn.record.droppedAt);
-        const failedAt = await failureShownAt(page);
-        assert.equal(dropped.length, 1);
-        assert.notEqual(failedAt, null);
-        assert.ok(failedAt - dropped[0] < 2 * 500 + 1000,
-                  `failed ${failedAt - dropped[0]} ms after the reply was lost`);
+        // The failure comes at the reply's time-out: the page waited for
+        // it, for nothing longer, and sent nothing more to the board.
+        const lost = await afterLostReply(page);
+        assert.equal(lost.dropped, 1);
+        assert.ok(lost.shown, 'no failure shown');
+        assert.ok(lost.timers.includes(BLOCK_REPLY_TIMEOUT_MS),
+                  `timers after the reply was lost: ${lost.timers}`);
+        assert.deepEqual(lost.timers.filter((ms) => ms > BLOCK_REPLY_TIMEOUT_MS), []);
+        assert.equal(lost.requests, 0, 'requests after the reply was lost');
       }
       if (c.closed)
         assert.equal(await page.$eval(c.closed, (e) => e.disabled), true);

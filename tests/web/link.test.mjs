@@ -16,8 +16,9 @@ const JTAG = 0x08; // the board echoes byte 2 of the request in reply byte 3
 const FORMS = {usb: '', hid: '--interface-class hid '};
 
 // Runs steps against the link in the page: ['write', opcode, argument] or
-// ['read', timeout]. Each gives its result, the reply's byte 3 and how long
-// it took, and the library's lines.
+// ['read', timeout]. Each gives its result, the reply's byte 3, how long it
+// took and what the timers that went off meanwhile were set for, and the
+// library's lines.
 async function run(form, board, steps) {
   const page = await openPage(env, {board: FORMS[form] + board, path: '/probe/'});
   const outcome = await page.evaluate(async (form, steps) => {
@@ -29,15 +30,26 @@ async function run(form, board, steps) {
     m.orvaneUsb = {chosen};
     const call = (name, args) => m.ccall(name, 'number', args.map(() => 'number'),
                                          args, {async: true});
+    const fired = [];
+    const setTimer = window.setTimeout;
+    window.setTimeout = function(handler, delay, ...rest) {
+      if (typeof handler !== 'function')
+        return setTimer(handler, delay, ...rest);
+      return setTimer(function(...args) {
+        fired.push(Number(delay) || 0);
+        return handler.apply(this, args);
+      }, delay, ...rest);
+    };
     const results = [await call('probe_open', [])];
     for (const [kind, a, b] of steps) {
       const began = performance.now();
+      const firedBefore = fired.length;
       const result = kind === 'write' ? await call('probe_write', [a, b])
                    : kind === 'link' ? await call('probe_set_link', [a])
                    : kind === 'jtag' ? await call('probe_jtag', [a])
                                      : await call('probe_read', [a]);
       results.push({result, byte3: m._probe_reply_byte(3),
-                    ms: performance.now() - began});
+                    ms: performance.now() - began, timers: fired.slice(firedBefore)});
     }
     return {results, lines, kind: m.orvaneUsb.kind,
             usbCalls: window.standIn.record.usbCalls};
@@ -64,8 +76,10 @@ for (const form of Object.keys(FORMS)) {
     const {results} = await run(form, `--fault ${JTAG}#1/reply:timeout`, [
       ['write', JTAG, 5], ['read', 300], ['write', JTAG, 9], ['read', 300]]);
     assert.equal(results[2].result, -1);
-    assert.ok(results[2].ms >= 290 && results[2].ms < 300 + 1000,
-              `the read ended after ${results[2].ms} ms`);
+    // Ended by its own time-out, whatever else kept the machine busy.
+    assert.ok(results[2].ms >= 290, `the read ended after ${results[2].ms} ms`);
+    assert.ok(results[2].timers.includes(300), `timers: ${results[2].timers}`);
+    assert.deepEqual(results[2].timers.filter((ms) => ms > 300), []);
     assert.equal(results[4].result, 0);
     assert.equal(results[4].byte3, 9);
   });

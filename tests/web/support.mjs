@@ -202,19 +202,57 @@ export async function chooseBackup(page, name, bytes) {
 }
 
 // From now on the page notes, by its own clock, when its message first
-// tells of a failure (failureShownAt): looked at from outside after
-// polling, the time would hold the test's delays too.
+// tells of a failure (failureShownAt), when each timer it set went off and
+// how long it was set for (firedTimers), and when each request went to the
+// board (requestsAt). How long the page's own work takes depends on how
+// busy the machine is; what it waited for and what it sent do not.
 export async function watchFailure(page) {
-  await page.evaluate(() => {
+  await page.evaluate(async () => {
     window.failureShownAt = null;
     const message = document.getElementById('message');
     new MutationObserver(() => {
       if (window.failureShownAt === null && / failed /.test(message.textContent))
         window.failureShownAt = performance.now();
     }).observe(message, {childList: true, characterData: true, subtree: true});
+    window.firedTimers = [];
+    const setTimer = window.setTimeout;
+    window.setTimeout = function(handler, delay, ...rest) {
+      if (typeof handler !== 'function')
+        return setTimer(handler, delay, ...rest);
+      return setTimer(function(...args) {
+        window.firedTimers.push({delay: Number(delay) || 0, at: performance.now()});
+        return handler.apply(this, args);
+      }, delay, ...rest);
+    };
+    window.requestsAt = [];
+    const noted = (send) => function(...args) {
+      window.requestsAt.push(performance.now());
+      return send.apply(this, args);
+    };
+    for (const device of await navigator.usb.getDevices())
+      device.transferOut = noted(device.transferOut);
+    if (navigator.hid)
+      for (const device of await navigator.hid.getDevices())
+        device.sendReport = noted(device.sendReport);
   });
 }
-export const failureShownAt = (page) => page.evaluate(() => window.failureShownAt);
+
+// What the page did from the moment the board let a reply go until it
+// showed the failure: the timers that went off and the requests it sent.
+export async function afterLostReply(page) {
+  return page.evaluate(() => {
+    const dropped = window.standIn.record.droppedAt;
+    const from = dropped[0];
+    const to = window.failureShownAt;
+    const within = (at) => at >= from && at <= to;
+    return {
+      dropped: dropped.length,
+      shown: to !== null,
+      timers: window.firedTimers.filter((t) => within(t.at)).map((t) => t.delay),
+      requests: window.requestsAt.filter(within).length,
+    };
+  });
+}
 
 // Waits until the page runs nothing and returns its message.
 export async function idle(page, timeout = 180000) {
