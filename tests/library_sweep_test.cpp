@@ -1,6 +1,9 @@
 // A fault at every transfer of each library operation that the program does
 // not use: each must return -1 and never write outside its buffer, and do
-// so alike in both of the link's forms.
+// so alike in both of the link's forms. The transfers are named by what
+// they are (the n-th request of an opcode, or its reply), as the board's
+// log tells them; an IN transfer that found no reply carries nothing of
+// the operation's and is left alone.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -173,21 +176,38 @@ void expect_same(const Result &plain, const Result &posted) {
   EXPECT_EQ(posted.err, plain.err) << "posted form";
 }
 
-// Whether each transfer of a logged run was a request (OUT), by number.
-std::map<uint64_t, bool> directions(const std::string &log_path) {
-  std::map<uint64_t, bool> out;
+// The transfers of a logged run that carried a request or its reply, as
+// faults to place on them (the kind left to fill in).
+std::vector<emu::Fault> transfers_of(const std::string &log_path) {
+  std::vector<emu::Fault> found;
   FILE *log = std::fopen(log_path.c_str(), "r");
   if (log == nullptr)
-    return out;
+    return found;
   char line[512];
   while (std::fgets(line, sizeof line, log) != nullptr) {
     unsigned long long number = 0;
+    unsigned long long nth = 0;
+    unsigned opcode = 0;
     char direction = 0;
-    if (std::sscanf(line, "%llu %c", &number, &direction) == 2)
-      out[number] = direction == '>';
+    if (std::sscanf(line, "%llu %c status=%*d op=%x#%llu", &number, &direction,
+                    &opcode, &nth) != 4)
+      continue;
+    emu::Fault fault;
+    fault.opcode = static_cast<int>(opcode);
+    fault.nth = nth;
+    fault.on_reply = direction == '<';
+    found.push_back(fault);
   }
   std::fclose(log);
-  return out;
+  return found;
+}
+
+std::string name_of(const emu::Fault &fault) {
+  char name[48];
+  std::snprintf(name, sizeof name, "%s 0x%02x#%llu",
+                fault.on_reply ? "reply to" : "request", fault.opcode,
+                static_cast<unsigned long long>(fault.nth));
+  return name;
 }
 
 TEST(LibrarySweep, EveryOperationFailsOnAFaultAtEveryTransfer) {
@@ -202,20 +222,18 @@ TEST(LibrarySweep, EveryOperationFailsOnAFaultAtEveryTransfer) {
     ASSERT_EQ(clean.status, 0);
     ASSERT_TRUE(clean.guards);
     ASSERT_GT(clean.transfers, clean.opened);
-    std::map<uint64_t, bool> is_request = directions(log_path);
+    const std::vector<emu::Fault> transfers = transfers_of(log_path);
     std::remove(log_path.c_str());
-    ASSERT_EQ(is_request.size(), clean.transfers);
-    for (uint64_t k = clean.opened + 1; k <= clean.transfers; ++k) {
+    ASSERT_FALSE(transfers.empty());
+    for (const emu::Fault &at : transfers) {
       for (const auto &kind : kKinds) {
-        if (is_request[k] && !kind.out)
+        if (!at.on_reply && !kind.out)
           continue;
-        emu::Fault fault;
-        fault.transfer = k;
+        emu::Fault fault = at;
         fault.kind = kind.kind;
         fault.code = kind.code;
         fault.length = 10;
-        SCOPED_TRACE(std::string(kind.name) + " at transfer " +
-                     std::to_string(k));
+        SCOPED_TRACE(std::string(kind.name) + " at the " + name_of(at));
         Result result = run(op, {fault}, ORVANE_LINK_PLAIN);
         ++runs;
         ++per_kind[kind.name];
@@ -224,9 +242,9 @@ TEST(LibrarySweep, EveryOperationFailsOnAFaultAtEveryTransfer) {
         expect_same(result, run(op, {fault}, ORVANE_LINK_POSTED));
       }
     }
-    std::printf(
-        "library sweep: %-22s %llu transfers\n", op.name,
-        static_cast<unsigned long long>(clean.transfers - clean.opened));
+    std::printf("library sweep: %-22s %zu transfers faulted of %llu\n", op.name,
+                transfers.size(),
+                static_cast<unsigned long long>(clean.transfers));
   }
   for (const auto &kind : per_kind)
     std::printf("library sweep: %-16s %d runs\n", kind.first.c_str(),
