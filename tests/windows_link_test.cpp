@@ -13,13 +13,20 @@ namespace {
 
 using emu::FaultKind;
 
+// Opens the link on a fresh board, then arms `fault` for the next transfer:
+// the request, not the opening's read of the IN endpoint.
+void open_with_fault_on_request(emu::Fault fault) {
+  emu::fake_reset(emu::Config());
+  ASSERT_EQ(orvane_usb_init(0), 0);
+  fault.transfer = emu::fake_board().counters().transfers + 1;
+  emu::fake_board().config().faults.push_back(fault);
+}
+
 TEST(WindowsLink, ShortRequestWithResultZeroSucceeds) {
   for (int moved : {0, 16, 33}) {
     SCOPED_TRACE(moved);
-    emu::Config config;
-    config.faults = {linktest::fault_at(1, FaultKind::Short, 0, moved)};
-    emu::fake_reset(config);
-    ASSERT_EQ(orvane_usb_init(0), 0);
+    ASSERT_NO_FATAL_FAILURE(open_with_fault_on_request(
+        linktest::fault_at(0, FaultKind::Short, 0, moved)));
     Report report = {CMD_GET_VERSION};
     int result = -2;
     linktest::Output output =
@@ -35,17 +42,14 @@ TEST(WindowsLink, FailedRequestIsStillReported) {
     emu::Fault fault;
     std::string tail;
   } rows[] = {
-      {linktest::fault_at(1, FaultKind::Error, emu::kErrorPipe),
+      {linktest::fault_at(0, FaultKind::Error, emu::kErrorPipe),
        " (-9) LIBUSB_ERROR_PIPE - Pipe error\n"},
-      {linktest::fault_at(1, FaultKind::Timeout),
+      {linktest::fault_at(0, FaultKind::Timeout),
        " (-7) LIBUSB_ERROR_TIMEOUT - Operation timed out\n"},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.tail);
-    emu::Config config;
-    config.faults = {row.fault};
-    emu::fake_reset(config);
-    ASSERT_EQ(orvane_usb_init(0), 0);
+    ASSERT_NO_FATAL_FAILURE(open_with_fault_on_request(row.fault));
     Report report = {CMD_GET_VERSION};
     int result = -2;
     linktest::Output output =
