@@ -32,6 +32,16 @@ function installStandIn(options) {
     }
   }));
   const domError = (name, text) => new DOMException(text || name, name);
+  // The page's own timers may be watched by a test; the board's are not
+  // the page's.
+  const boardTimer = window.setTimeout.bind(window);
+  // A reply the board holds back (a late reply) comes by itself
+  // options.lateMs after it was held, as a board's late reply does; without
+  // it, it comes with the host's next transfer.
+  const comeLate = (serve) => {
+    if (options.lateMs !== undefined)
+      boardTimer(serve, options.lateMs);
+  };
 
   let board = null;
   // The board's result codes and endpoints, as its module gives them.
@@ -109,8 +119,10 @@ function installStandIn(options) {
       const moved = view().getInt32(at + 64, true);
       const none = view().getInt32(at + 68, true) !== 0;
       if (none && code === codes.timeout) {
-        if (pending)
+        if (pending) {
           record.droppedAt.push(performance.now());
+          comeLate(serveIn);
+        }
         return; // a real IN transfer just goes on waiting
       }
       waitingIn.shift();
@@ -256,8 +268,10 @@ function installStandIn(options) {
       const moved = view().getInt32(at + 64, true);
       const none = view().getInt32(at + 68, true) !== 0;
       if (none && code === codes.timeout) {
-        if (pending)
+        if (pending) {
           record.droppedAt.push(performance.now());
+          comeLate(serveReports);
+        }
         return;
       }
       if (code === codes.gone)

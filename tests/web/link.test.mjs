@@ -19,8 +19,8 @@ const FORMS = {usb: '', hid: '--interface-class hid '};
 // ['read', timeout]. Each gives its result, the reply's byte 3, how long it
 // took and what the timers that went off meanwhile were set for, and the
 // library's lines.
-async function run(form, board, steps) {
-  const page = await openPage(env, {board: FORMS[form] + board, path: '/probe/'});
+async function run(form, board, steps, late = undefined) {
+  const page = await openPage(env, {board: FORMS[form] + board, path: '/probe/', late});
   const outcome = await page.evaluate(async (form, steps) => {
     const lines = [];
     const m = await createProbe({print: (l) => lines.push(l), printErr: (l) => lines.push(l)});
@@ -61,9 +61,11 @@ async function run(form, board, steps) {
 
 for (const form of Object.keys(FORMS)) {
   test(`${form}: a late reply is taken off before the next request`, async () => {
+    // The reply comes half its read's time-out after that read gave up:
+    // within the wait for it that the next request makes first.
     const {results, lines} = await run(form, `--fault ${JTAG}#1/reply:late`, [
-      ['write', JTAG, 5], ['read', 200],
-      ['write', JTAG, 9], ['read', 200], ['read', 200]]);
+      ['write', JTAG, 5], ['read', 1000],
+      ['write', JTAG, 9], ['read', 1000], ['read', 1000]], 1500);
     assert.equal(results[0], 0);
     assert.deepEqual(results.slice(1).map((r) => r.result), [0, -1, 0, 0, -1]);
     assert.equal(results[4].byte3, 9, 'its own reply, not the late one');

@@ -48,10 +48,12 @@ export async function start() {
 }
 
 // A page with the stand-in installed. board: board options as for
-// ORVANE_EMU; chooser: 'pick' or 'cancel'; usb: false for a browser
+// ORVANE_EMU; chooser: 'pick' or 'cancel'; late: ms after which a reply
+// held back by a late-reply fault comes by itself; usb: false for a browser
 // without WebUSB. Records every request and every console error.
 export async function openPage(env, {board = '', chooser = 'pick', usb = true,
-                                     flash = null, path = '/'} = {}) {
+                                     flash = null, path = '/',
+                                     late = undefined} = {}) {
   const page = await env.browser.newPage();
   await page.setViewport({width: 800, height: 1000});
   const requests = [];
@@ -64,7 +66,7 @@ export async function openPage(env, {board = '', chooser = 'pick', usb = true,
   page.on('pageerror', (error) => problems.push(String(error)));
   if (usb) {
     await page.evaluateOnNewDocument(
-      `${standInSource}\ninstallStandIn(${JSON.stringify({board, chooser})});`);
+      `${standInSource}\ninstallStandIn(${JSON.stringify({board, chooser, lateMs: late})});`);
   } else {
     await page.evaluateOnNewDocument(() => {
       delete Navigator.prototype.usb;
