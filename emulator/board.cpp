@@ -17,6 +17,12 @@ uint32_t le32(const uint8_t *bytes) {
 constexpr uint32_t kFlashMask = kFlashSize - 1;
 constexpr uint32_t kPage = 4096;
 
+// On Linux the HID class driver binds to an HID interface as soon as the
+// board is plugged in.
+bool driver_at_plug(const Config &config) {
+  return config.kernel_driver || config.interface_class == InterfaceClass::Hid;
+}
+
 } // namespace
 
 Board::Board(Config config)
@@ -28,10 +34,7 @@ Board::Board(Config config)
   set_memory(0, config_.memory_image);
   config_.memory_image.clear();
   config_.memory_image.shrink_to_fit();
-  // On Linux the HID class driver binds to an HID interface as soon as the
-  // board is plugged in.
-  driver_bound_ =
-      config_.kernel_driver || config_.interface_class == InterfaceClass::Hid;
+  driver_bound_ = driver_at_plug(config_);
   fired_.assign(config_.faults.size(), false);
   if (config_.sd_states.empty())
     config_.sd_states.push_back(1);
@@ -353,6 +356,17 @@ void Board::set_memory(uint32_t address, const std::vector<uint8_t> &bytes) {
     auto &page = memory_[at / kPage];
     page[at % kPage] = bytes[i];
   }
+}
+
+void Board::replug() {
+  gone_ = unplugged_ = false;
+  config_.unplug_after = 0;
+  replies_.clear();
+  read_address_ = write_address_ = memory_address_ = 0;
+  jtag_slot_ = 0;
+  bootloader_ = false;
+  owner_ = nullptr;
+  driver_bound_ = driver_at_plug(config_);
 }
 
 int Board::link_step(LinkFault step) const {

@@ -100,6 +100,10 @@ struct Config {
   // The board is pulled out after this many transfers (0: never): every
   // later transfer fails as on a vanished device, and it leaves the bus.
   uint64_t unplug_after = 0;
+  // Plugged in again this long after it was pulled out (the link model's
+  // clock), on the same port, as a new device.
+  bool replug = false;
+  uint32_t replug_ms = 0;
   std::string log_path; // one line per transfer, both directions
   // The dump and the log come only from a process that claims the board
   // (the log from the claim on): for a program that runs a process per
@@ -145,6 +149,8 @@ public:
   virtual bool reply_next() const = 0;
   // Empty when all went as the stand-in expected; otherwise what differed.
   virtual std::string report() const = 0;
+  // How long after its request the reply that comes next is there.
+  virtual uint32_t next_reply_delay_us() const { return 0; }
 };
 
 struct Counters {
@@ -178,12 +184,11 @@ public:
     return config_.replay != nullptr ? config_.replay->reply_next()
                                      : !replies_.empty();
   }
-  // How long after its request the reply that comes next is ready (0 from
-  // a stand-in, whose replies are there at once under the frame model).
+  // How long after its request the reply that comes next is ready.
   uint32_t next_reply_delay_us() const {
-    return config_.replay != nullptr || replies_.empty()
-               ? 0
-               : replies_.front().delay_us;
+    if (config_.replay != nullptr)
+      return config_.replay->next_reply_delay_us();
+    return replies_.empty() ? 0 : replies_.front().delay_us;
   }
 
   // Link steps; each returns a libusb code.
@@ -214,6 +219,11 @@ public:
   bool gone() const { return gone_; }
   // Pulled out after config().unplug_after transfers.
   bool unplugged() const { return unplugged_; }
+  // Plugged in again after it was pulled out: the flash and the device
+  // memory keep what they hold, the rest starts afresh as after a power
+  // cycle (no reply waiting, no claim, the kernel driver bound again where
+  // one matches); it is not pulled out again.
+  void replug();
   bool in_bootloader() const { return bootloader_; }
   int jtag_slot() const { return jtag_slot_; }
   uint32_t read_address() const { return read_address_; }

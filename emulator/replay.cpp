@@ -228,6 +228,12 @@ Transfer Replay::reply(uint8_t *buffer, int length) {
   return result;
 }
 
+uint32_t Replay::next_reply_delay_us() const {
+  if (!reply_next() || transfers_[next_].result == kErrorTimeout)
+    return 0;
+  return delays_ms_[next_] * 1000;
+}
+
 std::string Replay::report() const {
   if (diverged_)
     return heading() + ": " + divergence_ +

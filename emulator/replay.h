@@ -80,6 +80,9 @@ public:
   // Empty when every transfer went as recorded and the program used the
   // whole capture; otherwise what differed, in lines.
   std::string report() const override;
+  // A recorded reply's time after its request (with `timing`); a recorded
+  // time-out is the program's to wait out, and comes at once.
+  uint32_t next_reply_delay_us() const override;
   std::size_t used() const { return next_; }
   std::size_t size() const { return transfers_.size(); }
   const RecordedDevice &device() const { return device_; }
