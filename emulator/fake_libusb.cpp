@@ -1,3 +1,10 @@
+// The libusb functions the device library calls, standing in for libusb in
+// the in-process attachment: each turns its call into the boards of the
+// in-process bus (inproc_boards.cpp) and their link models, and the
+// models' outcomes back into libusb's results, transfer statuses and
+// callbacks. Time is the virtual clock's: a wait runs it on to the next
+// thing that happens, and a time-out costs its length without being
+// waited for. Every entry point holds the bus's lock (inproc_bus.h).
 #include <libusb.h>
 
 #include <algorithm>
@@ -6,12 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <memory>
-#include <sstream>
+#include <unordered_map>
 
-#include "capture_timing.h"
-#include "fake_usb.h"
-#include "replay.h"
+#include "inproc_bus.h"
 
 #ifndef ORVANE_VID
 #error "ORVANE_VID must be set by the build"
@@ -23,19 +27,11 @@
 struct libusb_context {
   int unused;
 };
-// index -1 is the hub of another maker that shares the bus.
-struct libusb_device {
-  int index;
-};
-struct libusb_device_handle {
-  libusb_device *device;
-};
 
 namespace emu {
+namespace inproc {
 
 namespace {
-
-const int kBus = 1;
 
 // The board's result codes are libusb's.
 static_assert(int(kOk) == LIBUSB_SUCCESS && int(kErrorIo) == LIBUSB_ERROR_IO &&
@@ -50,13 +46,6 @@ static_assert(int(kOk) == LIBUSB_SUCCESS && int(kErrorIo) == LIBUSB_ERROR_IO &&
                   int(kErrorOther) == LIBUSB_ERROR_OTHER,
               "emu::UsbCode differs from libusb's codes");
 
-std::vector<std::unique_ptr<Board>> boards;
-std::vector<std::unique_ptr<libusb_device>> devices;
-libusb_device hub_device = {-1};
-FakeUsb usb;
-bool exit_hook = false;
-bool installed = false;
-
 struct Callback {
   libusb_hotplug_callback_fn function;
   void *user_data;
@@ -65,127 +54,19 @@ struct Callback {
 std::vector<Callback> callbacks;
 int next_callback = 1;
 
-// Each board's bus: its endpoints' places in the schedule, when its last
-// request was served, and when a completion was last reported.
-struct Bus {
-  EndpointSchedule out;
-  EndpointSchedule in;
-  uint64_t request_us = 0;
-  uint64_t reported_us = kNoReport;
-};
-std::map<const Board *, Bus> buses;
-
-void dump_at_exit() {
-  for (const auto &board : boards) {
-    std::string error;
-    if (!board->dump(&error))
-      std::fprintf(stderr, "emulator: %s\n", error.c_str());
-    if (board->config().replay != nullptr) {
-      const std::string report = board->config().replay->report();
-      if (!report.empty())
-        std::fprintf(stderr, "emulator: %s\n", report.c_str());
-    }
-  }
-}
-
-std::vector<Config> configs_from_environment() {
-  const char *text = std::getenv("ORVANE_EMU");
-  if (text == nullptr)
-    return {Config()};
-  std::vector<Config> configs;
-  std::string error;
-  if (!parse_board_text(text, &configs, &error)) {
-    std::fprintf(stderr, "ORVANE_EMU: %s\n%s", error.c_str(),
-                 board_options_help());
-    std::exit(2);
-  }
-#ifndef _WIN32
-  // libusb on Linux opens whatever driver is bound.
-  for (const Config &config : configs)
-    if (!config.usable_driver) {
-      std::fprintf(stderr, "ORVANE_EMU: --no-winusb is a Windows board's\n");
-      std::exit(2);
-    }
-#endif
-  return configs;
-}
-
-void install(std::vector<Config> configs) {
-  boards.clear();
-  devices.clear();
-  for (Config &config : configs) {
-    std::string error;
-    if (!load_replay(config, ORVANE_VID, ORVANE_PID, &error) ||
-        !load_timing(config, ORVANE_VID, ORVANE_PID, &error)) {
-      std::fprintf(stderr, "emulator: %s\n", error.c_str());
-      std::exit(2);
-    }
-    devices.push_back(
-        std::make_unique<libusb_device>(libusb_device{int(boards.size())}));
-    boards.push_back(std::make_unique<Board>(std::move(config)));
-  }
-  callbacks.clear();
-  buses.clear();
-  installed = true;
-}
-
-void ensure_boards() {
-  if (installed)
-    return;
-  install(configs_from_environment());
-  if (!exit_hook) {
-    exit_hook = true;
-    std::atexit(dump_at_exit);
-  }
-}
-
-void note(const char *call) { usb.calls.push_back(call); }
-
-Board *board_of(const libusb_device *device) {
-  ensure_boards();
-  if (device == nullptr || device->index < 0 ||
-      device->index >= static_cast<int>(boards.size()))
-    return nullptr;
-  return boards[static_cast<std::size_t>(device->index)].get();
-}
-
-// Handles exist only for boards.
-Board &board_of(const libusb_device_handle *handle) {
-  ensure_boards();
-  Board *board = handle != nullptr ? board_of(handle->device) : nullptr;
-  return board != nullptr ? *board : *boards.front();
-}
-
-// Plugged in by now and not pulled out.
-bool attached(std::size_t index) {
-  const Board &board = *boards[index];
-  return virtual_ms() >= board.config().appear_ms && !board.unplugged();
-}
-
 // Asynchronous transfers. libusb's own bookkeeping lives in front of the
 // public struct, which ends in a flexible array; the stand-in keeps its own
-// beside it, by address.
-constexpr uint64_t kNever = UINT64_MAX;
-
-enum class Phase {
-  Idle,     // allocated, not submitted, or handed back
-  Waiting,  // submitted, not yet served by the bus
-  Held,     // served, but nothing came back: it ends at its time-out
-  Finished, // its outcome is known and reported from done_us on
-};
-
+// beside it, by address: whether it is in flight, and as which of the
+// link model's transfers (one for each submission, in submission order).
 struct Async {
-  Phase phase = Phase::Idle;
-  uint64_t order = 0; // submission order
-  uint64_t submitted_us = 0;
-  uint64_t deadline_us = kNever;
-  uint64_t done_us = 0;
-  libusb_transfer_status status = LIBUSB_TRANSFER_COMPLETED;
-  int actual = 0;
+  bool in_flight = false;
+  LinkModel::Id id = 0;
 };
-
 std::map<libusb_transfer *, Async> asyncs;
-uint64_t submissions = 0;
+std::unordered_map<LinkModel::Id, libusb_transfer *> submitted;
+LinkModel::Id submissions = 0;
+
+void note(const char *call) { usb().calls.push_back(call); }
 
 bool reply_transfer(const libusb_transfer *transfer) {
   return transfer->endpoint == kReplyEndpoint;
@@ -212,211 +93,82 @@ libusb_transfer_status transfer_status(int code) {
   }
 }
 
-void finish(Async &async, libusb_transfer_status status, int actual,
-            uint64_t at) {
-  async.phase = Phase::Finished;
-  async.status = status;
-  async.actual = actual;
-  async.done_us = at;
-}
-
-// A time-out from the board means nothing came back on the bus: the host
-// learns of it only when the transfer's own time-out expires.
-void settle(libusb_transfer *transfer, Async &async, const Transfer &result,
-            uint64_t at) {
-  if (result.status == kErrorTimeout) {
-    async.phase = Phase::Held;
-    async.actual = result.transferred;
-    return;
-  }
-  libusb_transfer_status status = transfer_status(result.status);
-  if (status == LIBUSB_TRANSFER_COMPLETED &&
-      (transfer->flags & LIBUSB_TRANSFER_SHORT_NOT_OK) != 0 &&
-      result.transferred < transfer->length)
-    status = LIBUSB_TRANSFER_ERROR;
-  finish(async, status, result.transferred, at);
-}
-
-bool in_flight(const Async &async) { return async.phase != Phase::Idle; }
-bool unserved(const Async &async) {
-  return async.phase == Phase::Waiting || async.phase == Phase::Held;
-}
-
-const LinkTiming &timing_of(const Board &board) { return board.config().link; }
-
-libusb_transfer *oldest_waiting(const Board &board, bool in) {
-  libusb_transfer *oldest = nullptr;
-  uint64_t order = kNever;
-  for (auto &entry : asyncs)
-    if (entry.second.phase == Phase::Waiting &&
-        reply_transfer(entry.first) == in &&
-        &board_of(entry.first->dev_handle) == &board &&
-        entry.second.order < order) {
-      oldest = entry.first;
-      order = entry.second.order;
-    }
-  return oldest;
-}
-
-// When the bus serves the transfer that waits longest on an endpoint of
-// `board`, or kNever: an IN transfer is served only once the board has a
-// reply for it, at the first turn at which the reply is ready. Without the
-// frame model the in-process board answers at once.
-uint64_t next_service(const Board &board, bool in, libusb_transfer **which) {
-  *which = oldest_waiting(board, in);
-  if (*which == nullptr || (in && !board.reply_to_take()))
-    return kNever;
-  const LinkTiming &timing = timing_of(board);
-  Bus &bus = buses[&board];
-  const uint64_t submitted = asyncs[*which].submitted_us;
-  // A request is ready when submitted, a reply its time after the request.
-  const uint64_t ready =
-      !in ? 0
-          : bus.request_us + (timing.frames ? board.next_reply_delay_us() : 0);
-  return serve_time(timing, in, in ? bus.in : bus.out, submitted,
-                    bus.reported_us, ready);
-}
-
-// The bus serves a transfer: the board takes the request or gives a reply,
-// counting it as the blocking call counts it, faults and all.
-void serve(libusb_transfer *transfer, Async &async, uint64_t at) {
-  Board &board = board_of(transfer->dev_handle);
-  const bool in = reply_transfer(transfer);
-  const Transfer result =
-      in ? board.reply(transfer->buffer, transfer->length)
-         : board.request(transfer->buffer, transfer->length);
-  Bus &bus = buses[&board];
-  mark_served(in ? bus.in : bus.out, at);
-  if (!in)
-    bus.request_us = at;
-  settle(transfer, async, result, report_time(timing_of(board), at));
-}
-
-// A board that left the bus or stopped answering ends whatever else it had
-// in flight, as the kernel ends the URBs of a device that went away; each
-// one is counted by the board, as the blocking call's transfer to a
-// vanished board is.
-void end_if_removed(Board &board, uint64_t at) {
-  if (!board.gone() && !board.unplugged())
-    return;
-  for (auto &entry : asyncs) {
-    libusb_transfer *transfer = entry.first;
-    if (!unserved(entry.second) || &board_of(transfer->dev_handle) != &board)
-      continue;
-    if (entry.second.phase == Phase::Waiting)
-      serve(transfer, entry.second, at);
-    finish(entry.second, LIBUSB_TRANSFER_NO_DEVICE, 0, at);
+// libusb's blocking call gives a transfer's status as these codes.
+int status_code(libusb_transfer_status status) {
+  switch (status) {
+  case LIBUSB_TRANSFER_COMPLETED:
+    return LIBUSB_SUCCESS;
+  case LIBUSB_TRANSFER_TIMED_OUT:
+    return LIBUSB_ERROR_TIMEOUT;
+  case LIBUSB_TRANSFER_STALL:
+    return LIBUSB_ERROR_PIPE;
+  case LIBUSB_TRANSFER_OVERFLOW:
+    return LIBUSB_ERROR_OVERFLOW;
+  case LIBUSB_TRANSFER_NO_DEVICE:
+    return LIBUSB_ERROR_NO_DEVICE;
+  default:
+    return LIBUSB_ERROR_IO;
   }
 }
 
-// An IN transfer that ends unserved (its time-out, a cancel) was a transfer
-// the board saw, as the blocking call's IN transfer that finds no reply is:
-// the board counts it, a fault on it strikes, and a replay whose capture
-// has no such transfer there tells so. Not so when the board has a reply
-// that is not ready yet, which stays for the next IN transfer.
-bool hand_unserved_reply(libusb_transfer *transfer, Transfer *result) {
-  Board &board = board_of(transfer->dev_handle);
-  if (!reply_transfer(transfer) || board.reply_to_take() || board.gone() ||
-      board.unplugged())
-    return false;
-  *result = board.reply(transfer->buffer, transfer->length);
-  return true;
+LinkModel &link_of(const libusb_device_handle *handle) {
+  return *slot_of(handle).link;
 }
 
-void expire(libusb_transfer *transfer, Async &async) {
-  const uint64_t at = async.deadline_us;
-  if (async.phase == Phase::Waiting) {
-    Transfer result;
-    if (hand_unserved_reply(transfer, &result)) {
-      if (result.status != kErrorTimeout)
-        settle(transfer, async, result, at);
-      end_if_removed(board_of(transfer->dev_handle), at);
-      if (async.phase == Phase::Finished)
-        return;
-    }
-  }
-  finish(async, LIBUSB_TRANSFER_TIMED_OUT,
-         async.phase == Phase::Held ? async.actual : 0, at);
-}
-
-// The bus's next step: the earliest service or time-out, a service first
-// at the same moment. False when there is none.
-bool next_step(uint64_t *at, libusb_transfer **which, bool *service) {
-  *at = kNever;
-  *which = nullptr;
-  for (const auto &board : boards)
-    for (bool in : {false, true}) {
-      libusb_transfer *transfer = nullptr;
-      const uint64_t when = next_service(*board, in, &transfer);
-      if (when < *at) {
-        *at = when;
-        *which = transfer;
-        *service = true;
-      }
-    }
-  for (auto &entry : asyncs)
-    if (unserved(entry.second) && entry.second.deadline_us < *at) {
-      *at = entry.second.deadline_us;
-      *which = entry.first;
-      *service = false;
-    }
-  return *which != nullptr;
-}
-
-// Brings the bus up to `now`: every service and time-out due by then, in
-// the order they fall.
 void catch_up(uint64_t now) {
-  uint64_t at = 0;
-  libusb_transfer *which = nullptr;
-  bool service = false;
-  while (next_step(&at, &which, &service) && at <= now) {
-    if (!service) {
-      expire(which, asyncs[which]);
-      continue;
-    }
-    serve(which, asyncs[which], at);
-    end_if_removed(board_of(which->dev_handle), at);
-  }
+  for (Slot &slot : slots())
+    slot.link->catch_up(now);
 }
 
-// The next moment after `now` at which the bus does something or a
-// completion is reported.
+// The next moment after `now` at which a bus does something or a
+// completion is learnt of.
 uint64_t next_bus_event(uint64_t now) {
-  uint64_t at = kNever;
-  libusb_transfer *which = nullptr;
-  bool service = false;
-  next_step(&at, &which, &service);
-  uint64_t next = at > now ? at : kNever;
-  for (const auto &entry : asyncs)
-    if (entry.second.phase == Phase::Finished && entry.second.done_us > now)
-      next = std::min(next, entry.second.done_us);
+  uint64_t next = kNever;
+  for (const Slot &slot : slots())
+    next = std::min(next, slot.link->next_event(now));
   return next;
 }
 
-// Runs the callbacks of the transfers finished by `now`, in the order they
-// finished; those finished meanwhile wait for the next call, as with
-// libusb, which handles what one poll found.
+// Runs the callbacks of the transfers ended by `now`, in the order they
+// ended; those ended meanwhile wait for the next call, as with libusb,
+// which handles what one poll found.
 int deliver(uint64_t now) {
-  std::vector<std::pair<std::pair<uint64_t, uint64_t>, libusb_transfer *>>
-      ready;
-  for (const auto &entry : asyncs)
-    if (entry.second.phase == Phase::Finished && entry.second.done_us <= now)
-      ready.push_back(
-          {{entry.second.done_us, entry.second.order}, entry.first});
-  std::sort(ready.begin(), ready.end());
+  struct Ended {
+    uint64_t at;
+    LinkModel::Id id;
+    LinkModel *link;
+  };
+  std::vector<Ended> ready;
+  std::vector<LinkModel::Id> ids;
+  for (Slot &slot : slots()) {
+    slot.link->ended(now, nullptr, &ids);
+    for (LinkModel::Id id : ids)
+      if (submitted.count(id) != 0)
+        ready.push_back({slot.link->ends_at(id), id, slot.link.get()});
+  }
+  std::sort(ready.begin(), ready.end(), [](const Ended &a, const Ended &b) {
+    return a.at != b.at ? a.at < b.at : a.id < b.id;
+  });
   int delivered = 0;
-  for (const auto &item : ready) {
-    libusb_transfer *transfer = item.second;
-    auto found = asyncs.find(transfer);
-    if (found == asyncs.end() || found->second.phase != Phase::Finished)
-      continue;
-    Async &async = found->second;
-    transfer->status = async.status;
-    transfer->actual_length = async.actual;
-    async.phase = Phase::Idle;
-    buses[&board_of(transfer->dev_handle)].reported_us = async.done_us;
-    --usb.transfers_in_flight;
-    ++usb.callbacks;
+  for (const Ended &item : ready) {
+    auto found = submitted.find(item.id);
+    if (found == submitted.end())
+      continue; // freed, or its handle closed, by an earlier callback
+    libusb_transfer *transfer = found->second;
+    submitted.erase(found);
+    const LinkOutcome outcome = item.link->take(item.id, transfer->buffer);
+    libusb_transfer_status status = outcome.cancelled
+                                        ? LIBUSB_TRANSFER_CANCELLED
+                                        : transfer_status(outcome.code);
+    if (status == LIBUSB_TRANSFER_COMPLETED &&
+        (transfer->flags & LIBUSB_TRANSFER_SHORT_NOT_OK) != 0 &&
+        outcome.actual < transfer->length)
+      status = LIBUSB_TRANSFER_ERROR;
+    transfer->status = status;
+    transfer->actual_length = outcome.actual;
+    asyncs[transfer].in_flight = false;
+    --usb().transfers_in_flight;
+    ++usb().callbacks;
     ++delivered;
     const uint8_t flags = transfer->flags;
     if (transfer->callback != nullptr)
@@ -431,11 +183,28 @@ int deliver(uint64_t now) {
 // of them, and their handle is gone; they are dropped and counted.
 void drop_transfers_of(const libusb_device_handle *handle) {
   for (auto &entry : asyncs)
-    if (in_flight(entry.second) && entry.first->dev_handle == handle) {
-      entry.second.phase = Phase::Idle;
-      --usb.transfers_in_flight;
-      ++usb.closed_in_flight;
+    if (entry.second.in_flight && entry.first->dev_handle == handle) {
+      entry.second.in_flight = false;
+      submitted.erase(entry.second.id);
+      --usb().transfers_in_flight;
+      ++usb().closed_in_flight;
     }
+  link_of(handle).drop(handle);
+}
+
+LinkModel::Submission submission_of(libusb_device_handle *handle,
+                                    unsigned char endpoint,
+                                    const unsigned char *data, int length,
+                                    unsigned int timeout_ms) {
+  LinkModel::Submission submission;
+  submission.id = ++submissions;
+  submission.owner = handle;
+  submission.in = endpoint == kReplyEndpoint;
+  submission.data = data;
+  submission.length = length;
+  submission.timeout_us = uint64_t(timeout_ms) * 1000;
+  submission.plug = handle->device->plug;
+  return submission;
 }
 
 int submit(libusb_transfer *transfer) {
@@ -445,137 +214,95 @@ int submit(libusb_transfer *transfer) {
       (transfer->length > 0 && transfer->buffer == nullptr))
     return LIBUSB_ERROR_INVALID_PARAM;
   Async &async = found->second;
-  if (in_flight(async))
+  if (async.in_flight)
     return LIBUSB_ERROR_BUSY;
   if (transfer->type != LIBUSB_TRANSFER_TYPE_INTERRUPT)
     return LIBUSB_ERROR_NOT_SUPPORTED;
-  const bool in = reply_transfer(transfer);
-  if (!in && transfer->endpoint != kRequestEndpoint)
+  if (!reply_transfer(transfer) && transfer->endpoint != kRequestEndpoint)
     return LIBUSB_ERROR_NOT_FOUND;
-  Board &board = board_of(transfer->dev_handle);
   const uint64_t now = virtual_us();
   catch_up(now);
-  if (board.gone() || board.unplugged()) {
-    // Counted by the board as the blocking call's transfer is.
-    if (in)
-      board.reply(transfer->buffer, transfer->length);
-    else
-      board.request(transfer->buffer, transfer->length);
-    return LIBUSB_ERROR_NO_DEVICE;
-  }
+  const LinkModel::Submission submission =
+      submission_of(transfer->dev_handle, transfer->endpoint, transfer->buffer,
+                    transfer->length, transfer->timeout);
+  const int code = link_of(transfer->dev_handle).submit(submission, now);
+  if (code != kOk)
+    return code;
   transfer->status = LIBUSB_TRANSFER_COMPLETED;
   transfer->actual_length = 0;
-  async = Async();
-  async.phase = Phase::Waiting;
-  async.order = ++submissions;
-  async.submitted_us = now;
-  if (transfer->timeout != 0)
-    async.deadline_us = now + uint64_t(transfer->timeout) * 1000;
-  ++usb.transfers_in_flight;
-  catch_up(now);
+  async.in_flight = true;
+  async.id = submission.id;
+  submitted[submission.id] = transfer;
+  ++usb().transfers_in_flight;
   return LIBUSB_SUCCESS;
 }
 
-// libusb's blocking call under the frame model: a transfer submitted and
-// waited for as libusb does it, but without running other transfers'
-// callbacks, which wait for the program's next event call.
+// libusb's blocking call: a transfer submitted and waited for as libusb
+// does it, but without running other transfers' callbacks, which wait for
+// the program's next event call. Without the frame model the board's code
+// comes back as it is; under it, as the transfer's status carries it, as
+// from the real stack.
 int blocking_transfer(libusb_device_handle *handle, unsigned char endpoint,
                       unsigned char *data, int length, int *transferred,
                       unsigned int timeout) {
-  auto *transfer =
-      static_cast<libusb_transfer *>(std::calloc(1, sizeof(libusb_transfer)));
-  if (transfer == nullptr)
-    return LIBUSB_ERROR_NO_MEM;
-  asyncs[transfer] = Async();
-  libusb_fill_interrupt_transfer(transfer, handle, endpoint, data, length,
-                                 nullptr, nullptr, timeout);
-  int code = submit(transfer);
-  if (code == LIBUSB_SUCCESS) {
-    Async &async = asyncs[transfer];
-    for (;;) {
-      const uint64_t now = virtual_us();
-      catch_up(now);
-      if (async.phase == Phase::Finished && async.done_us <= now)
-        break;
-      const uint64_t next = next_bus_event(now);
-      // No time-out and nothing coming: libusb would wait for ever.
-      if (next == kNever) {
-        finish(async, LIBUSB_TRANSFER_TIMED_OUT, 0, now);
-        break;
-      }
-      advance_virtual_us(next - now);
-    }
-    switch (async.status) {
-    case LIBUSB_TRANSFER_COMPLETED:
-      code = LIBUSB_SUCCESS;
+  LinkModel &link = link_of(handle);
+  const LinkModel::Submission submission =
+      submission_of(handle, endpoint, data, length, timeout);
+  uint64_t now = virtual_us();
+  catch_up(now);
+  const int code = link.submit(submission, now);
+  if (code != kOk)
+    return code;
+  for (;;) {
+    now = virtual_us();
+    catch_up(now);
+    if (link.ends_at(submission.id) <= now)
       break;
-    case LIBUSB_TRANSFER_TIMED_OUT:
-      code = LIBUSB_ERROR_TIMEOUT;
-      break;
-    case LIBUSB_TRANSFER_STALL:
-      code = LIBUSB_ERROR_PIPE;
-      break;
-    case LIBUSB_TRANSFER_OVERFLOW:
-      code = LIBUSB_ERROR_OVERFLOW;
-      break;
-    case LIBUSB_TRANSFER_NO_DEVICE:
-      code = LIBUSB_ERROR_NO_DEVICE;
-      break;
-    default:
-      code = LIBUSB_ERROR_IO;
+    const uint64_t next = next_bus_event(now);
+    // No time-out and nothing coming: libusb would wait for ever.
+    if (next == kNever) {
+      link.time_out(submission.id, now);
       break;
     }
-    if (transferred != nullptr)
-      *transferred = async.actual;
-    buses[&board_of(handle)].reported_us = async.done_us;
-    --usb.transfers_in_flight;
+    advance_virtual_us(next - now);
   }
-  asyncs.erase(transfer);
-  std::free(transfer);
-  return code;
+  const LinkOutcome outcome = link.take(submission.id, data);
+  if (transferred != nullptr)
+    *transferred = outcome.actual;
+  return link.board().config().link.frames
+             ? status_code(transfer_status(outcome.code))
+             : outcome.code;
 }
 
 // Waits on the virtual clock up to `limit_us`, or less: until transfers
-// finish, whose callbacks then run, or the next board arrives, whose
-// hot-plug callbacks then run.
+// end, whose callbacks then run, or a board is plugged in, whose hot-plug
+// callbacks then run.
 int handle_events_until(uint64_t limit_us, int *completed) {
-  ++usb.event_waits;
-  ensure_boards();
+  ++usb().event_waits;
   if (completed != nullptr && *completed != 0)
     return 0;
   uint64_t now = virtual_us();
   catch_up(now);
+  replug_due();
   if (deliver(now) > 0)
     return 0;
   for (;;) {
     now = virtual_us();
-    uint64_t arrival = kNever;
-    for (const auto &board : boards) {
-      const uint64_t at = uint64_t(board->config().appear_ms) * 1000;
-      if (at > now)
-        arrival = std::min(arrival, at);
-    }
-    const uint64_t next =
-        std::min({std::max(limit_us, now), arrival, next_bus_event(now)});
+    const uint64_t next = std::min(
+        {std::max(limit_us, now), next_arrival(now), next_bus_event(now)});
     advance_virtual_us(next - now);
     catch_up(next);
     const int delivered = deliver(next);
-    bool arrived = false;
-    if (arrival == next) {
-      for (std::size_t i = 0; i < boards.size(); ++i) {
-        if (uint64_t(boards[i]->config().appear_ms) * 1000 != next)
-          continue;
-        arrived = true;
-        if (completed != nullptr && *completed != 0)
-          break;
-        for (const Callback &callback :
-             std::vector<Callback>(callbacks.begin(), callbacks.end()))
-          callback.function(nullptr, devices[i].get(),
-                            LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED,
-                            callback.user_data);
-      }
+    arrive(now, next);
+    const std::vector<libusb_device *> arrived = take_arrivals();
+    for (libusb_device *device : arrived) {
+      if (completed != nullptr && *completed != 0)
+        break;
+      for (const Callback &callback : std::vector<Callback>(callbacks))
+        callback.function(nullptr, device, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED,
+                          callback.user_data);
     }
-    if (delivered > 0 || arrived || next >= limit_us)
+    if (delivered > 0 || !arrived.empty() || next >= limit_us)
       return 0;
   }
 }
@@ -589,81 +316,57 @@ uint64_t limit_after(const struct timeval *tv) {
 
 } // namespace
 
-bool parse_board_text(const char *text, std::vector<Config> *configs,
-                      std::string *error) {
-  std::vector<std::string> args;
-  std::istringstream words(text);
-  for (std::string word; words >> word;)
-    args.push_back(word);
-  std::vector<std::map<std::string, int>> seen;
-  return parse_boards(args, configs, &seen, error);
-}
-
-Board &fake_board() {
-  ensure_boards();
-  return *boards.front();
-}
-
-std::vector<Board *> fake_boards() {
-  ensure_boards();
-  std::vector<Board *> all;
-  for (const auto &board : boards)
-    all.push_back(board.get());
-  return all;
-}
-
-void fake_reset(Config config) {
-  std::vector<Config> configs;
-  configs.push_back(std::move(config));
-  fake_reset(std::move(configs));
-}
-
-void fake_reset(std::vector<Config> configs) {
-  // Transfers an earlier run left allocated stay counted; none stays in
-  // flight on boards that are no more.
+int forget_program_state() {
   for (auto &entry : asyncs)
     entry.second = Async();
-  install(std::move(configs));
-  usb = FakeUsb();
-  usb.transfers = static_cast<int>(asyncs.size());
+  submitted.clear();
+  callbacks.clear();
+  return static_cast<int>(asyncs.size());
 }
 
-FakeUsb &fake_usb() { return usb; }
-
+} // namespace inproc
 } // namespace emu
 
-using emu::fake_board;
 using emu::LinkFault;
+using emu::inproc::bus_lock;
+using emu::inproc::Hold;
+using emu::inproc::note;
+using emu::inproc::slot_of;
+using emu::inproc::stale;
 
 extern "C" {
 
 int LIBUSB_CALL libusb_init(libusb_context **ctx) {
-  emu::note("libusb_init");
-  emu::ensure_boards();
-  if (!emu::boards.empty() &&
-      emu::boards.front()->link_step(LinkFault::Init) != emu::kOk)
+  Hold hold(bus_lock());
+  note("libusb_init");
+  std::vector<emu::inproc::Slot> &slots = emu::inproc::slots();
+  if (!slots.empty() &&
+      slots.front().board->link_step(LinkFault::Init) != emu::kOk)
     return LIBUSB_ERROR_OTHER;
   *ctx = new libusb_context();
-  ++emu::usb.live_contexts;
+  ++emu::inproc::usb().live_contexts;
   return 0;
 }
 
 void LIBUSB_CALL libusb_exit(libusb_context *ctx) {
-  emu::note("libusb_exit");
+  Hold hold(bus_lock());
+  note("libusb_exit");
   if (ctx != nullptr) {
     delete ctx;
-    --emu::usb.live_contexts;
+    --emu::inproc::usb().live_contexts;
   }
 }
 
 void LIBUSB_CALL libusb_set_debug(libusb_context *, int level) {
-  emu::note("libusb_set_debug");
-  emu::usb.log_level = level;
+  Hold hold(bus_lock());
+  note("libusb_set_debug");
+  emu::inproc::usb().log_level = level;
 }
 
 int LIBUSB_CALL libusb_set_option(libusb_context *, enum libusb_option option,
                                   ...) {
-  emu::note("libusb_set_option");
+  Hold hold(bus_lock());
+  note("libusb_set_option");
   if (option == LIBUSB_OPTION_LOG_LEVEL) {
     va_list args;
 // The signature is libusb's; its enum parameter is passed as an int.
@@ -675,46 +378,53 @@ int LIBUSB_CALL libusb_set_option(libusb_context *, enum libusb_option option,
 #ifdef __clang__
 #pragma clang diagnostic pop
 #endif
-    emu::usb.log_level = va_arg(args, int);
+    emu::inproc::usb().log_level = va_arg(args, int);
     va_end(args);
   }
   return 0;
 }
 
 int LIBUSB_CALL libusb_has_capability(uint32_t capability) {
-  return capability == LIBUSB_CAP_HAS_HOTPLUG ? (emu::usb.hotplug ? 1 : 0) : 0;
+  Hold hold(bus_lock());
+  return capability == LIBUSB_CAP_HAS_HOTPLUG
+             ? (emu::inproc::usb().hotplug ? 1 : 0)
+             : 0;
 }
 
 ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context *,
                                            libusb_device ***list) {
-  emu::note("libusb_get_device_list");
-  emu::ensure_boards();
-  std::vector<libusb_device *> present = {&emu::hub_device};
-  for (std::size_t i = 0; i < emu::boards.size(); ++i)
-    if (emu::attached(i))
-      present.push_back(emu::devices[i].get());
+  Hold hold(bus_lock());
+  note("libusb_get_device_list");
+  emu::inproc::replug_due();
+  std::vector<libusb_device *> present = {&emu::inproc::hub()};
+  for (const emu::inproc::Slot &slot : emu::inproc::slots())
+    if (emu::inproc::attached(slot))
+      present.push_back(slot.device);
   *list = new libusb_device *[present.size() + 1];
   std::copy(present.begin(), present.end(), *list);
   (*list)[present.size()] = nullptr;
-  ++emu::usb.device_lists;
+  ++emu::inproc::usb().device_lists;
   return static_cast<ssize_t>(present.size());
 }
 
 void LIBUSB_CALL libusb_free_device_list(libusb_device **list, int) {
+  Hold hold(bus_lock());
   if (list == nullptr)
     return;
   delete[] list;
-  --emu::usb.device_lists;
+  --emu::inproc::usb().device_lists;
 }
 
 libusb_device *LIBUSB_CALL libusb_ref_device(libusb_device *device) {
-  ++emu::usb.device_refs;
+  Hold hold(bus_lock());
+  ++emu::inproc::usb().device_refs;
   return device;
 }
 
 void LIBUSB_CALL libusb_unref_device(libusb_device *device) {
+  Hold hold(bus_lock());
   if (device != nullptr)
-    --emu::usb.device_refs;
+    --emu::inproc::usb().device_refs;
 }
 
 const struct libusb_version *LIBUSB_CALL libusb_get_version(void) {
@@ -723,85 +433,92 @@ const struct libusb_version *LIBUSB_CALL libusb_get_version(void) {
   return &version;
 }
 
-uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device *) { return emu::kBus; }
+uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device *) {
+  return emu::inproc::kBus;
+}
 
 uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device *device) {
-  return static_cast<uint8_t>(device->index + 2);
+  return static_cast<uint8_t>(device->address);
 }
 
 int LIBUSB_CALL libusb_get_port_numbers(libusb_device *device,
                                         uint8_t *port_numbers,
                                         int port_numbers_len) {
-  if (device->index < 0)
+  if (device->board < 0)
     return 0; // the hub sits on the root
   if (port_numbers_len < 1)
     return LIBUSB_ERROR_OVERFLOW;
-  port_numbers[0] = static_cast<uint8_t>(device->index + 1);
+  port_numbers[0] = static_cast<uint8_t>(device->board + 1);
   return 1;
 }
 
 int LIBUSB_CALL libusb_open(libusb_device *device,
                             libusb_device_handle **handle) {
-  emu::note("libusb_open");
-  emu::Board *board = emu::board_of(device);
-  if (board == nullptr)
+  Hold hold(bus_lock());
+  note("libusb_open");
+  emu::inproc::Slot *slot = slot_of(device);
+  if (slot == nullptr)
     return LIBUSB_ERROR_ACCESS;
-  if (board->unplugged())
+  if (slot->board->unplugged() || stale(device))
     return LIBUSB_ERROR_NO_DEVICE;
-  if (!board->config().usable_driver)
+  if (!slot->board->config().usable_driver)
     return LIBUSB_ERROR_NOT_SUPPORTED;
-  int code = board->link_step(LinkFault::Open);
+  int code = slot->board->link_step(LinkFault::Open);
   if (code != emu::kOk)
     return code;
-  ++emu::usb.open_handles;
+  ++emu::inproc::usb().open_handles;
   *handle = new libusb_device_handle{device};
   return 0;
 }
 
 libusb_device_handle *LIBUSB_CALL
 libusb_open_device_with_vid_pid(libusb_context *, uint16_t, uint16_t) {
-  emu::note("libusb_open_device_with_vid_pid");
-  emu::ensure_boards();
+  Hold hold(bus_lock());
+  note("libusb_open_device_with_vid_pid");
+  emu::inproc::replug_due();
   // The first board on the bus, opened or not; no further one is tried.
-  for (std::size_t i = 0; i < emu::boards.size(); ++i) {
-    if (!emu::attached(i))
+  for (emu::inproc::Slot &slot : emu::inproc::slots()) {
+    if (!emu::inproc::attached(slot))
       continue;
-    if (emu::boards[i]->link_step(LinkFault::Open) != emu::kOk ||
-        !emu::boards[i]->config().usable_driver)
+    if (slot.board->link_step(LinkFault::Open) != emu::kOk ||
+        !slot.board->config().usable_driver)
       return nullptr;
-    ++emu::usb.open_handles;
-    return new libusb_device_handle{emu::devices[i].get()};
+    ++emu::inproc::usb().open_handles;
+    return new libusb_device_handle{slot.device};
   }
   return nullptr;
 }
 
 libusb_device *LIBUSB_CALL libusb_get_device(libusb_device_handle *handle) {
-  emu::note("libusb_get_device");
-  if (emu::board_of(handle).link_step(LinkFault::GetDevice) != emu::kOk)
+  Hold hold(bus_lock());
+  note("libusb_get_device");
+  if (slot_of(handle).board->link_step(LinkFault::GetDevice) != emu::kOk)
     return nullptr;
   return handle->device;
 }
 
 int LIBUSB_CALL libusb_get_device_descriptor(
     libusb_device *device, struct libusb_device_descriptor *descriptor) {
-  emu::note("libusb_get_device_descriptor");
+  Hold hold(bus_lock());
+  note("libusb_get_device_descriptor");
   *descriptor = libusb_device_descriptor();
   descriptor->bLength = LIBUSB_DT_DEVICE_SIZE;
   descriptor->bDescriptorType = LIBUSB_DT_DEVICE;
   descriptor->bNumConfigurations = 1;
-  emu::Board *board = emu::board_of(device);
-  if (board == nullptr) {
+  emu::inproc::Slot *slot = slot_of(device);
+  if (slot == nullptr) {
     descriptor->bDeviceClass = LIBUSB_CLASS_HUB;
     descriptor->idVendor = 0x1d6b;
     descriptor->idProduct = 0x0002;
     return 0;
   }
-  int code = board->link_step(LinkFault::Descriptor);
+  const emu::Board &board = *slot->board;
+  int code = board.link_step(LinkFault::Descriptor);
   if (code != emu::kOk)
     return code;
   // libusb keeps the device descriptor it read at enumeration.
   const std::vector<uint8_t> bytes = emu::descriptor_request(
-      board->config(), ORVANE_VID, ORVANE_PID, LIBUSB_ENDPOINT_IN,
+      board.config(), ORVANE_VID, ORVANE_PID, LIBUSB_ENDPOINT_IN,
       LIBUSB_REQUEST_GET_DESCRIPTOR, LIBUSB_DT_DEVICE << 8);
   auto word = [&](std::size_t at) {
     return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
@@ -827,9 +544,10 @@ int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle *handle,
                                                    uint8_t index,
                                                    unsigned char *data,
                                                    int length) {
-  emu::note("libusb_get_string_descriptor_ascii");
-  const emu::Board &board = emu::board_of(handle);
-  if (board.unplugged())
+  Hold hold(bus_lock());
+  note("libusb_get_string_descriptor_ascii");
+  const emu::Board &board = *slot_of(handle).board;
+  if (board.unplugged() || stale(handle->device))
     return LIBUSB_ERROR_NO_DEVICE;
   // The board stalls a request for a string it does not have; string 0 is
   // the list of languages, not a text.
@@ -846,13 +564,19 @@ int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle *handle,
 }
 
 int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle *handle, int) {
-  emu::note("libusb_kernel_driver_active");
-  return emu::board_of(handle).driver_bound() ? 1 : 0;
+  Hold hold(bus_lock());
+  note("libusb_kernel_driver_active");
+  if (stale(handle->device))
+    return LIBUSB_ERROR_NO_DEVICE;
+  return slot_of(handle).board->driver_bound() ? 1 : 0;
 }
 
 int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle *handle, int) {
-  emu::note("libusb_detach_kernel_driver");
-  emu::Board &board = emu::board_of(handle);
+  Hold hold(bus_lock());
+  note("libusb_detach_kernel_driver");
+  if (stale(handle->device))
+    return LIBUSB_ERROR_NO_DEVICE;
+  emu::Board &board = *slot_of(handle).board;
   if (!board.driver_bound())
     return LIBUSB_ERROR_NOT_FOUND;
   board.detach_driver();
@@ -860,45 +584,56 @@ int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle *handle, int) {
 }
 
 int LIBUSB_CALL libusb_attach_kernel_driver(libusb_device_handle *handle, int) {
-  emu::note("libusb_attach_kernel_driver");
-  return emu::board_of(handle).attach_driver();
+  Hold hold(bus_lock());
+  note("libusb_attach_kernel_driver");
+  if (stale(handle->device))
+    return LIBUSB_ERROR_NO_DEVICE;
+  return slot_of(handle).board->attach_driver();
 }
 
 int LIBUSB_CALL libusb_claim_interface(libusb_device_handle *handle,
                                        int interface) {
-  emu::note("libusb_claim_interface");
+  Hold hold(bus_lock());
+  note("libusb_claim_interface");
   if (interface != 0)
     return LIBUSB_ERROR_NOT_FOUND;
-  return emu::board_of(handle).claim(handle);
+  if (stale(handle->device))
+    return LIBUSB_ERROR_NO_DEVICE;
+  return slot_of(handle).board->claim(handle);
 }
 
 int LIBUSB_CALL libusb_release_interface(libusb_device_handle *handle,
                                          int interface) {
-  emu::note("libusb_release_interface");
+  Hold hold(bus_lock());
+  note("libusb_release_interface");
   if (interface != 0)
     return LIBUSB_ERROR_NOT_FOUND;
-  return emu::board_of(handle).release(handle);
+  if (stale(handle->device))
+    return LIBUSB_ERROR_NO_DEVICE;
+  return slot_of(handle).board->release(handle);
 }
 
 int LIBUSB_CALL libusb_get_configuration(libusb_device_handle *handle,
                                          int *config) {
-  emu::note("libusb_get_configuration");
-  if (emu::board_of(handle).gone())
+  Hold hold(bus_lock());
+  note("libusb_get_configuration");
+  if (slot_of(handle).board->gone() || stale(handle->device))
     return LIBUSB_ERROR_NO_DEVICE;
   *config = 1;
   return 0;
 }
 
 void LIBUSB_CALL libusb_close(libusb_device_handle *handle) {
-  emu::note("libusb_close");
+  Hold hold(bus_lock());
+  note("libusb_close");
   if (handle != nullptr) {
     // Closing gives up a claim the handle still holds.
-    emu::Board &board = emu::board_of(handle);
+    emu::Board &board = *slot_of(handle).board;
     if (board.claimed_by(handle))
       board.release(handle);
-    emu::drop_transfers_of(handle);
+    emu::inproc::drop_transfers_of(handle);
     delete handle;
-    --emu::usb.open_handles;
+    --emu::inproc::usb().open_handles;
   }
 }
 
@@ -907,48 +642,32 @@ int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle *handle,
                                           unsigned char *data, int length,
                                           int *transferred,
                                           unsigned int timeout) {
-  emu::note("libusb_interrupt_transfer");
+  Hold hold(bus_lock());
+  note("libusb_interrupt_transfer");
   if (transferred != nullptr)
     *transferred = 0;
   if (handle == nullptr || data == nullptr || length < 0)
     return LIBUSB_ERROR_INVALID_PARAM;
-  emu::Board &board = emu::board_of(handle);
-  if (board.config().link.frames)
-    return emu::blocking_transfer(handle, endpoint, data, length, transferred,
-                                  timeout);
-  emu::Transfer result;
-  const uint64_t now = emu::virtual_us();
-  emu::catch_up(now);
-  if (endpoint == emu::kRequestEndpoint) {
-    result = board.request(data, length);
-    // A reply transfer submitted ahead takes what the request brought.
-    emu::buses[&board].request_us = now;
-    emu::end_if_removed(board, now);
-    emu::catch_up(now);
-  } else if (endpoint == emu::kReplyEndpoint) {
-    result = board.reply(data, length);
-  } else {
+  if (endpoint != emu::kRequestEndpoint && endpoint != emu::kReplyEndpoint)
     return LIBUSB_ERROR_NOT_FOUND;
-  }
-  if (transferred != nullptr)
-    *transferred = result.transferred;
-  if (result.status == LIBUSB_ERROR_TIMEOUT)
-    emu::advance_virtual_ms(timeout);
-  return result.status;
+  return emu::inproc::blocking_transfer(handle, endpoint, data, length,
+                                        transferred, timeout);
 }
 
 int LIBUSB_CALL libusb_hotplug_register_callback(
     libusb_context *, int events, int flags, int vendor_id, int product_id, int,
     libusb_hotplug_callback_fn function, void *user_data,
     libusb_hotplug_callback_handle *handle) {
-  emu::note("libusb_hotplug_register_callback");
+  Hold hold(bus_lock());
+  note("libusb_hotplug_register_callback");
   // Only what the library asks for: arrivals of the board, no enumeration.
-  if (!emu::usb.hotplug || events != LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED ||
-      flags != 0 || vendor_id != ORVANE_VID || product_id != ORVANE_PID)
+  if (!emu::inproc::usb().hotplug ||
+      events != LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED || flags != 0 ||
+      vendor_id != ORVANE_VID || product_id != ORVANE_PID)
     return LIBUSB_ERROR_NOT_SUPPORTED;
-  int id = emu::next_callback++;
-  emu::callbacks.push_back({function, user_data, id});
-  ++emu::usb.hotplug_callbacks;
+  int id = emu::inproc::next_callback++;
+  emu::inproc::callbacks.push_back({function, user_data, id});
+  ++emu::inproc::usb().hotplug_callbacks;
   if (handle != nullptr)
     *handle = id;
   return 0;
@@ -956,11 +675,13 @@ int LIBUSB_CALL libusb_hotplug_register_callback(
 
 void LIBUSB_CALL libusb_hotplug_deregister_callback(
     libusb_context *, libusb_hotplug_callback_handle handle) {
-  emu::note("libusb_hotplug_deregister_callback");
-  for (auto it = emu::callbacks.begin(); it != emu::callbacks.end(); ++it)
+  Hold hold(bus_lock());
+  note("libusb_hotplug_deregister_callback");
+  auto &callbacks = emu::inproc::callbacks;
+  for (auto it = callbacks.begin(); it != callbacks.end(); ++it)
     if (it->handle == handle) {
-      emu::callbacks.erase(it);
-      --emu::usb.hotplug_callbacks;
+      callbacks.erase(it);
+      --emu::inproc::usb().hotplug_callbacks;
       return;
     }
 }
@@ -969,24 +690,31 @@ void LIBUSB_CALL libusb_hotplug_deregister_callback(
 int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context *,
                                                        struct timeval *tv,
                                                        int *completed) {
-  emu::note("libusb_handle_events_timeout_completed");
-  return emu::handle_events_until(emu::limit_after(tv), completed);
+  Hold hold(bus_lock());
+  note("libusb_handle_events_timeout_completed");
+  return emu::inproc::handle_events_until(emu::inproc::limit_after(tv),
+                                          completed);
 }
 
 int LIBUSB_CALL libusb_handle_events_timeout(libusb_context *,
                                              struct timeval *tv) {
-  emu::note("libusb_handle_events_timeout");
-  return emu::handle_events_until(emu::limit_after(tv), nullptr);
+  Hold hold(bus_lock());
+  note("libusb_handle_events_timeout");
+  return emu::inproc::handle_events_until(emu::inproc::limit_after(tv),
+                                          nullptr);
 }
 
 int LIBUSB_CALL libusb_handle_events_completed(libusb_context *,
                                                int *completed) {
-  emu::note("libusb_handle_events_completed");
-  return emu::handle_events_until(emu::virtual_us() + 60000000, completed);
+  Hold hold(bus_lock());
+  note("libusb_handle_events_completed");
+  return emu::inproc::handle_events_until(emu::virtual_us() + 60000000,
+                                          completed);
 }
 
 struct libusb_transfer *LIBUSB_CALL libusb_alloc_transfer(int iso_packets) {
-  emu::note("libusb_alloc_transfer");
+  Hold hold(bus_lock());
+  note("libusb_alloc_transfer");
   if (iso_packets < 0)
     return nullptr;
   // Zeroed, as libusb's is.
@@ -996,24 +724,28 @@ struct libusb_transfer *LIBUSB_CALL libusb_alloc_transfer(int iso_packets) {
   if (transfer == nullptr)
     return nullptr;
   transfer->num_iso_packets = iso_packets;
-  emu::asyncs[transfer] = emu::Async();
-  ++emu::usb.transfers;
+  emu::inproc::asyncs[transfer] = emu::inproc::Async();
+  ++emu::inproc::usb().transfers;
   return transfer;
 }
 
 void LIBUSB_CALL libusb_free_transfer(struct libusb_transfer *transfer) {
-  emu::note("libusb_free_transfer");
+  Hold hold(bus_lock());
+  note("libusb_free_transfer");
   if (transfer == nullptr)
     return;
-  auto found = emu::asyncs.find(transfer);
-  if (found != emu::asyncs.end()) {
+  auto found = emu::inproc::asyncs.find(transfer);
+  if (found != emu::inproc::asyncs.end()) {
     // libusb forbids it: the transfer would complete into freed memory.
-    if (emu::in_flight(found->second)) {
-      ++emu::usb.freed_in_flight;
-      --emu::usb.transfers_in_flight;
+    if (found->second.in_flight) {
+      ++emu::inproc::usb().freed_in_flight;
+      --emu::inproc::usb().transfers_in_flight;
+      emu::inproc::submitted.erase(found->second.id);
+      if (transfer->dev_handle != nullptr)
+        emu::inproc::link_of(transfer->dev_handle).forget(found->second.id);
     }
-    emu::asyncs.erase(found);
-    --emu::usb.transfers;
+    emu::inproc::asyncs.erase(found);
+    --emu::inproc::usb().transfers;
   }
   if ((transfer->flags & LIBUSB_TRANSFER_FREE_BUFFER) != 0)
     std::free(transfer->buffer);
@@ -1021,31 +753,25 @@ void LIBUSB_CALL libusb_free_transfer(struct libusb_transfer *transfer) {
 }
 
 int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer *transfer) {
-  emu::note("libusb_submit_transfer");
-  return emu::submit(transfer);
+  Hold hold(bus_lock());
+  note("libusb_submit_transfer");
+  return emu::inproc::submit(transfer);
 }
 
 // Cancelling is asynchronous: the callback reports it. A transfer the bus
 // has already served completes as served (libusb's backend finds its URB
 // done), and so does one that timed out meanwhile.
 int LIBUSB_CALL libusb_cancel_transfer(struct libusb_transfer *transfer) {
-  emu::note("libusb_cancel_transfer");
-  auto found =
-      transfer != nullptr ? emu::asyncs.find(transfer) : emu::asyncs.end();
-  if (found == emu::asyncs.end())
+  Hold hold(bus_lock());
+  note("libusb_cancel_transfer");
+  auto found = transfer != nullptr ? emu::inproc::asyncs.find(transfer)
+                                   : emu::inproc::asyncs.end();
+  if (found == emu::inproc::asyncs.end() || !found->second.in_flight)
     return LIBUSB_ERROR_NOT_FOUND;
-  const uint64_t now = emu::virtual_us();
-  emu::catch_up(now);
-  emu::Async &async = found->second;
-  if (!emu::unserved(async))
-    return LIBUSB_ERROR_NOT_FOUND;
-  if (async.phase == emu::Phase::Waiting) {
-    emu::Transfer ignored;
-    if (emu::hand_unserved_reply(transfer, &ignored))
-      emu::end_if_removed(emu::board_of(transfer->dev_handle), now);
-  }
-  emu::finish(async, LIBUSB_TRANSFER_CANCELLED, 0, now);
-  return LIBUSB_SUCCESS;
+  return emu::inproc::link_of(transfer->dev_handle)
+                     .cancel(found->second.id, emu::virtual_us()) == emu::kOk
+             ? LIBUSB_SUCCESS
+             : LIBUSB_ERROR_NOT_FOUND;
 }
 
 } // extern "C"

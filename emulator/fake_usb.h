@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board.h"
+#include "link_model.h"
 
 namespace emu {
 
@@ -34,12 +35,17 @@ struct FakeUsb {
 };
 
 // The boards behind the stand-in, on bus 1: board i (from 0) in port 1-(i+1)
-// with device number i+2, behind a hub of another maker at device number 1.
-// On first use they are configured from the environment variable ORVANE_EMU
-// (board options separated by blanks, --boards and --board among them), and
-// each one's flash is dumped when the process ends, if asked for.
+// with device number i+2 (a new one each time it is plugged in again),
+// behind a hub of another maker at device number 1. On first use they are
+// configured from the environment variable ORVANE_EMU (board options
+// separated by blanks, --boards and --board among them), and each one's
+// flash is dumped when the process ends, if asked for; with --stats among
+// them, each one's link account (link_model.h) is printed then too.
 Board &fake_board(); // the first
 std::vector<Board *> fake_boards();
+// Board `index`'s link account, the model's own count of its replies and
+// their frames.
+const LinkAccount &fake_link_account(std::size_t index);
 // Board options separated by blanks, as ORVANE_EMU holds them, into one
 // Config per board; false with a message in `error` for a wrong option.
 bool parse_board_text(const char *text, std::vector<Config> *configs,
