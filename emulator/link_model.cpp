@@ -219,6 +219,13 @@ uint64_t LinkModel::ends_at(Id id) const {
              : kNever;
 }
 
+const LinkOutcome *LinkModel::outcome(Id id) const {
+  const Pending *pending = find(id);
+  return pending != nullptr && pending->phase == Phase::Finished
+             ? &pending->outcome
+             : nullptr;
+}
+
 void LinkModel::ended(uint64_t now_us, const void *owner,
                       std::vector<Id> *ids) const {
   std::vector<std::pair<uint64_t, Id>> found;

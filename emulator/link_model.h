@@ -96,6 +96,8 @@ public:
   // When the transfer ends for the program; kNever while it runs or when
   // the model does not have it.
   uint64_t ends_at(Id id) const;
+  // How it ended; null while it runs or when the model does not have it.
+  const LinkOutcome *outcome(Id id) const;
   // The transfers ended by now_us, of `owner` (every owner's when null),
   // in the order they ended, and in submission order at the same moment.
   void ended(uint64_t now_us, const void *owner, std::vector<Id> *ids) const;

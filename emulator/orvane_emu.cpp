@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +61,8 @@ const int kTickUs = 5000;
 // the process ends.
 std::vector<emu::Board *> boards;
 std::vector<emu::UsbdevfsBoard *> usb_boards;
+// The device number the bus gave last.
+int last_devnum = 1;
 
 void usage(FILE *out) {
   std::fprintf(
@@ -307,21 +310,29 @@ Started start_child(char **argv, bool refuse_root_open) {
   return started;
 }
 
-// Plugs in the boards whose time has come and pulls out those their model
-// pulled out.
+// Plugs in the boards whose time has come, pulls out those their model
+// pulled out, and plugs those back whose time to come back has come, each
+// with the next device number the bus gives.
 void plug_and_unplug(gint64 started_us) {
   const gint64 now = g_get_monotonic_time();
   for (std::size_t i = 0; i < boards.size(); ++i) {
     emu::UsbdevfsBoard &usb = *usb_boards[i];
     const gint64 due =
         started_us + static_cast<gint64>(boards[i]->config().appear_ms) * 1000;
-    if (!usb.plugged() && !boards[i]->unplugged() && now >= due) {
-      std::string error;
-      if (!usb.plug(&error))
-        std::fprintf(stderr, "orvane-emu: %s\n", error.c_str());
-    }
+    std::string error;
+    if (!usb.ever_plugged() && now >= due && !usb.plug(&error))
+      std::fprintf(stderr, "orvane-emu: %s\n", error.c_str());
     if (usb.unplug_due())
       usb.unplug();
+    if (usb.replug_due()) {
+      std::vector<int> in_use;
+      for (emu::UsbdevfsBoard *other : usb_boards)
+        if (other != &usb)
+          in_use.push_back(other->devnum());
+      last_devnum = emu::next_device_number(last_devnum, in_use);
+      if (!usb.replug(last_devnum, &error))
+        std::fprintf(stderr, "orvane-emu: %s\n", error.c_str());
+    }
   }
 }
 
@@ -355,15 +366,17 @@ int wait_child(pid_t pid, gint64 started_us) {
 
 void print_stats() {
   emu::UsbdevfsStats stats;
+  emu::LinkAccount account;
   for (emu::UsbdevfsBoard *usb : usb_boards) {
-    emu::UsbdevfsStats one = usb->stats();
+    const emu::UsbdevfsStats one = usb->stats();
     stats.ioctls += one.ioctls;
     stats.urbs += one.urbs;
     stats.reaps += one.reaps;
     stats.held_reaps += one.held_reaps;
     stats.discards += one.discards;
-    stats.timed_replies += one.timed_replies;
-    stats.reply_frames += one.reply_frames;
+    const emu::LinkAccount link = usb->account();
+    account.replies += link.replies;
+    account.reply_frames += link.reply_frames;
   }
   struct rusage usage;
   getrusage(RUSAGE_SELF, &usage);
@@ -377,12 +390,9 @@ void print_stats() {
                static_cast<unsigned long long>(stats.reaps),
                static_cast<unsigned long long>(stats.held_reaps),
                static_cast<unsigned long long>(stats.discards), cpu_ms);
-  if (stats.timed_replies > 0)
-    std::fprintf(stderr,
-                 "orvane-emu: frame model: %llu replies in %llu frames from "
-                 "their requests' frames\n",
-                 static_cast<unsigned long long>(stats.timed_replies),
-                 static_cast<unsigned long long>(stats.reply_frames));
+  if (account.replies > 0)
+    std::fprintf(stderr, "orvane-emu: %s\n",
+                 emu::link_account_text(account).c_str());
 }
 
 } // namespace
@@ -465,6 +475,7 @@ int main(int argc, char **argv) {
   for (std::size_t k = 0; k < configs.size() && attached; ++k) {
     attached =
         usb_boards[k]->attach(testbed, &error, configs[k].appear_ms != 0);
+    last_devnum = std::max(last_devnum, usb_boards[k]->devnum());
     if (!attached)
       std::fprintf(stderr, "orvane-emu: %s\n", error.c_str());
   }

@@ -143,12 +143,11 @@ std::string udev_serial(const std::string &serial) {
 // and those udev adds for a real board (ids, serial number, path,
 // interfaces), alike in its record and in its events.
 std::vector<std::string> device_properties(const Config &config, uint16_t vid,
-                                           uint16_t pid, int port) {
+                                           uint16_t pid, int port, int devnum) {
   const std::vector<uint8_t> descriptors = usb_descriptors(config, vid, pid);
   const unsigned release = descriptors[12] | descriptors[13] << 8;
   char product[32];
   std::snprintf(product, sizeof product, "%x/%x/%x", vid, pid, release);
-  const int devnum = port + 1;
   char number[16];
   std::snprintf(number, sizeof number, "%03d", devnum);
   const std::string path =
@@ -158,7 +157,7 @@ std::vector<std::string> device_properties(const Config &config, uint16_t vid,
     if (c == ':' || c == '.')
       c = '_';
   std::vector<std::string> properties = {
-      "DEVNAME=" + usb_device_node(port),
+      "DEVNAME=" + usb_device_node(devnum),
       "DEVTYPE=usb_device",
       "DRIVER=usb",
       "SUBSYSTEM=usb",
@@ -182,9 +181,9 @@ std::vector<std::string> device_properties(const Config &config, uint16_t vid,
 
 } // namespace
 
-std::string usb_device_node(int port) {
+std::string usb_device_node(int devnum) {
   char text[64];
-  std::snprintf(text, sizeof text, "/dev/bus/usb/001/%03d", port + 1);
+  std::snprintf(text, sizeof text, "/dev/bus/usb/001/%03d", devnum);
   return text;
 }
 
@@ -194,14 +193,15 @@ std::string usb_device_syspath(int port) {
 }
 
 void announce_device(UMockdevTestbed *testbed, const char *action,
-                     const Config &config, uint16_t vid, uint16_t pid,
-                     int port) {
+                     const Config &config, uint16_t vid, uint16_t pid, int port,
+                     int devnum) {
   static unsigned long long sequence = 0;
   std::vector<std::string> properties = {
       std::string("ACTION=") + action,
       "DEVPATH=" + usb_device_syspath(port).substr(4),
       "SEQNUM=" + std::to_string(++sequence)};
-  for (std::string &property : device_properties(config, vid, pid, port))
+  for (std::string &property :
+       device_properties(config, vid, pid, port, devnum))
     properties.push_back(std::move(property));
   gchar *root = umockdev_testbed_get_root_dir(testbed);
   send_uevent(root, properties);
@@ -209,12 +209,13 @@ void announce_device(UMockdevTestbed *testbed, const char *action,
 }
 
 bool add_device_record(UMockdevTestbed *testbed, const Config &config,
-                       uint16_t vid, uint16_t pid, int port,
+                       uint16_t vid, uint16_t pid, int port, int devnum,
                        std::string *error) {
   const std::vector<uint8_t> descriptors = usb_descriptors(config, vid, pid);
   std::string record = "P: " + usb_device_syspath(port).substr(4) + "\n";
-  record += "N: " + usb_device_node(port).substr(5) + "\n";
-  for (const std::string &property : device_properties(config, vid, pid, port))
+  record += "N: " + usb_device_node(devnum).substr(5) + "\n";
+  for (const std::string &property :
+       device_properties(config, vid, pid, port, devnum))
     record += "E: " + property + "\n";
   // The sysfs attributes that libusb and udev's matching read.
   record += "A: idVendor=" + hex4(vid) + "\n";
@@ -222,7 +223,7 @@ bool add_device_record(UMockdevTestbed *testbed, const Config &config,
   record +=
       "A: bcdDevice=" + hex4(descriptors[12] | descriptors[13] << 8) + "\n";
   record += "A: busnum=1\n";
-  record += "A: devnum=" + std::to_string(port + 1) + "\n";
+  record += "A: devnum=" + std::to_string(devnum) + "\n";
   if (!config.serial.empty())
     record += "A: serial=" + config.serial + "\n";
   record += "A: speed=12\n";

@@ -13,22 +13,24 @@
 
 namespace emu {
 
-// The board in port `port` (1-127) of bus 1 has device number port + 1:
-// its node (e.g. /dev/bus/usb/001/002) and its sysfs path.
-std::string usb_device_node(int port);
+// The node of device number `devnum` (1-127) on bus 1 (e.g.
+// /dev/bus/usb/001/002), and the sysfs path of the device in port `port`
+// (1-127), which stays when the board comes back with another number.
+std::string usb_device_node(int devnum);
 std::string usb_device_syspath(int port);
 
-// Adds the device record of the board in `port`; false with a message when
-// umockdev refuses it.
+// Adds the device record of the board in `port` with device number
+// `devnum`; false with a message when umockdev refuses it.
 bool add_device_record(UMockdevTestbed *testbed, const Config &config,
-                       uint16_t vid, uint16_t pid, int port,
+                       uint16_t vid, uint16_t pid, int port, int devnum,
                        std::string *error);
 
-// Sends the event of `action` ("add", "remove") for the board in `port` to
-// every udev monitor of the testbed, with the properties of its record.
+// Sends the event of `action` ("add", "remove") for the board in `port`
+// with device number `devnum` to every udev monitor of the testbed, with
+// the properties of its record.
 void announce_device(UMockdevTestbed *testbed, const char *action,
-                     const Config &config, uint16_t vid, uint16_t pid,
-                     int port);
+                     const Config &config, uint16_t vid, uint16_t pid, int port,
+                     int devnum);
 
 } // namespace emu
 

@@ -1,8 +1,8 @@
-// The emulated board behind a umockdev device node: a URB server that
-// answers the usbdevfs ioctls libusb's Linux backend issues, from one Board,
-// so that an unmodified program linked to the system's libusb talks to the
-// model. The device record and its events are udev_device.h's; the
-// descriptors, descriptors.cpp's.
+// The emulated board behind a umockdev device node: the ioctls umockdev
+// passes on from the program are answered by the board's URB server
+// (urb_server.h), so that an unmodified program linked to the system's
+// libusb talks to the model. The device record and its events are
+// udev_device.h's.
 //
 // Each board serves its node on a thread of its own, as each real board
 // answers on its own port: umockdev fetches and stores the program's
@@ -18,37 +18,22 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "board.h"
+#include "urb_server.h"
 
 namespace emu {
 
-// Counts of what the program under test asked for, for benchmarks.
-struct UsbdevfsStats {
-  uint64_t ioctls = 0;
-  uint64_t urbs = 0;
-  uint64_t reaps = 0;
-  uint64_t held_reaps = 0;
-  uint64_t discards = 0;
-  // Under the frame model: the replies given, and the frames they took in
-  // all, from the frame their request was served in to the end of the
-  // frame the reply was (a plain round trip's two, one posted in time).
-  uint64_t timed_replies = 0;
-  uint64_t reply_frames = 0;
-};
-
-// The libusb result codes a transfer fault may carry here: those that
-// libusb's Linux backend can produce from a URB's outcome.
-bool usbdevfs_code_supported(int code);
-
 class UsbdevfsBoard {
 public:
-  // The board in port `port` (1-127) of bus 1, with device number port + 1.
+  // The board in port `port` (1-127) of bus 1, first with device number
+  // first_device_number(port).
   UsbdevfsBoard(Board &board, uint16_t vid, uint16_t pid, int port = 1);
   ~UsbdevfsBoard();
   UsbdevfsBoard(const UsbdevfsBoard &) = delete;
@@ -62,81 +47,74 @@ public:
   // Announces the removal and takes the device record away.
   void unplug();
   bool plugged() const { return plugged_; }
+  bool ever_plugged() const { return ever_plugged_; }
   // The board was pulled out by its model and is still on the bus.
   bool unplug_due();
+  // The board pulled out is due back by now, on the monotonic clock.
+  bool replug_due();
+  // Plugs it in again as a new device, with device number `devnum`: a new
+  // node, served from now on.
+  bool replug(int devnum, std::string *error);
+  int devnum() const { return devnum_; }
   // The device node as the program sees it, e.g. /dev/bus/usb/001/002.
   const std::string &node() const { return node_; }
 
   // Runs f with the board while no ioctl is being served.
   template <typename F> auto with_board(F f) {
     std::lock_guard<std::mutex> hold(mutex_);
-    return f(board_);
+    return f(server_.board());
   }
   UsbdevfsStats stats() {
     std::lock_guard<std::mutex> hold(mutex_);
-    return stats_;
+    return server_.stats();
+  }
+  LinkAccount account() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return server_.link().account();
   }
 
-  struct Client;
-  struct Urb;
-
 private:
+  // A node the board was served under: one for each time it was plugged
+  // in, each with the plug-in its program's files belong to.
+  struct Node {
+    UsbdevfsBoard *board;
+    uint32_t plug;
+    UMockdevIoctlBase *handler;
+  };
+  struct Request {
+    UMockdevIoctlClient *client; // a reference of its own
+    uint32_t plug;
+    uint64_t wake_us; // a held reap's
+  };
+
   static gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client,
-                           gpointer self);
+                           gpointer node);
   static void on_client_gone(gpointer self, GObject *client);
+  bool serve_node(std::string *error);
   // The board's own thread: the requests in the order they came, and each
   // held reap at its time.
   void serve();
-  void hold_reap(UMockdevIoctlClient *client, gint64 wake_us);
-  void ioctl(UMockdevIoctlClient *client);
-  void submit(UMockdevIoctlClient *client, Client &state,
-              UMockdevIoctlData *arg);
-  void reap(UMockdevIoctlClient *client, Client &state, UMockdevIoctlData *arg,
-            bool after_hold);
-  void discard(UMockdevIoctlClient *client, Client &state,
-               UMockdevIoctlData *arg);
-  Client &client_state(UMockdevIoctlClient *client);
+  void answer(const Request &request, bool after_hold);
 
-  void control(UMockdevIoctlClient *client, Client &state,
-               UMockdevIoctlData *data, UMockdevIoctlData *buffer);
-  void serve_reply(Urb &urb, gint64 now);
-  Urb *oldest_waiting_reply();
-  void end_waiting_if_removed(gint64 now);
-
-  Board &board_;
+  UrbServer server_;
   uint16_t vid_;
   uint16_t pid_;
   int port_;
+  int devnum_;
   std::string node_;
   std::string syspath_;
   UMockdevTestbed *testbed_ = nullptr;
   bool plugged_ = false;
-  UMockdevIoctlBase *handler_ = nullptr;
-  std::mutex mutex_;
-  std::map<UMockdevIoctlClient *, Client *> clients_;
-  UsbdevfsStats stats_;
-  gint64 last_request_us_ = 0;
-  // The frame model's schedule (link_timing.h), on the monotonic clock.
-  EndpointSchedule out_schedule_;
-  EndpointSchedule in_schedule_;
-  uint64_t reported_us_ = kNoReport;
-  uint64_t submissions_ = 0;
-  // A reply that was on its way when the host gave up waiting: it stays in
-  // the board's endpoint for the next IN transfer.
-  bool carried_ = false;
-  Transfer carried_transfer_;
-  uint8_t carried_bytes_[kReportSize] = {};
-  gint64 carried_ready_us_ = 0;
+  bool ever_plugged_ = false;
+  std::vector<std::unique_ptr<Node>> nodes_;
+  std::mutex mutex_; // the server and the clients watched
+  std::set<UMockdevIoctlClient *> watched_;
 
-  struct Held {
-    UMockdevIoctlClient *client; // a reference of its own
-    gint64 wake_us;
-  };
   std::thread thread_;
   std::mutex queue_mutex_; // taken after mutex_, never before
   std::condition_variable queue_changed_;
-  std::deque<UMockdevIoctlClient *> incoming_; // each a reference of its own
-  std::vector<Held> held_;
+  std::deque<Request> incoming_;
+  std::vector<Request> held_;
   bool stopping_ = false;
 };
 
