@@ -249,8 +249,10 @@ IoctlAnswer UrbServer::control(const void *client,
   if (answered.empty()) {
     urb.status = urb_status(kErrorPipe);
   } else {
-    answered.resize(std::min<std::size_t>(answered.size(),
-                                          static_cast<std::size_t>(wanted)));
+    // The host's wLength cuts the answer, and so does the buffer it gave,
+    // whatever wLength says.
+    answered.resize(std::min({answered.size(), static_cast<std::size_t>(wanted),
+                              buffer->size() - std::size_t(kSetupSize)}));
     urb.actual = static_cast<int>(answered.size());
     urb.data = answered;
   }
