@@ -1,14 +1,18 @@
-// Round trips to the board through the system's libusb, for the test of
-// the frame model under orvane-emu: N version queries in one form, plain
+// Transfers to the board through the system's libusb, for the tests under
+// orvane-emu. For the frame model: N version queries in one form, plain
 // (blocking calls, the reply asked for once the request is out) or posted
 // (the reply transfer submitted ahead of the request); prints the mean
-// time of one round trip, in microseconds on the monotonic clock.
+// time of one round trip, in microseconds on the monotonic clock. For the
+// table of link cases: a script of transfers (link_script.h), printing
+// what came of each step.
 #include <libusb.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "link_script.h"
 
 namespace {
 
@@ -66,9 +70,11 @@ bool posted(libusb_context *ctx, libusb_device_handle *handle,
 } // namespace
 
 int main(int argc, char **argv) {
+  const bool script = argc == 3 && std::strcmp(argv[1], "script") == 0;
   if (argc != 3 || (std::strcmp(argv[1], "plain") != 0 &&
-                    std::strcmp(argv[1], "posted") != 0)) {
-    std::fprintf(stderr, "usage: link_probe plain|posted TRIPS\n");
+                    std::strcmp(argv[1], "posted") != 0 && !script)) {
+    std::fprintf(stderr, "usage: link_probe plain|posted TRIPS\n"
+                         "       link_probe script STEPS\n");
     return 2;
   }
   const bool ahead = std::strcmp(argv[1], "posted") == 0;
@@ -81,6 +87,13 @@ int main(int argc, char **argv) {
   if (handle == nullptr || libusb_claim_interface(handle, 0) != 0) {
     std::fprintf(stderr, "link_probe: no board\n");
     return 1;
+  }
+  if (script) {
+    std::fputs(link_script::run(ctx, handle, argv[2]).c_str(), stdout);
+    libusb_release_interface(handle, 0);
+    libusb_close(handle);
+    libusb_exit(ctx);
+    return 0;
   }
   int status = 0;
   libusb_transfer *from = libusb_alloc_transfer(0);
