@@ -213,6 +213,11 @@ const char *board_options_help() {
          "  --serial TEXT       the board's serial number (default: none)\n"
          "  --appear-after MS   the board is plugged in MS ms after the start\n"
          "  --unplug-after N    the board is pulled out after N transfers\n"
+         "  --replug-after MS   the board pulled out is plugged in again MS ms "
+         "later, in\n"
+         "                      the same port with the same serial number, "
+         "as a new device\n"
+         "                      (a new device number)\n"
          "  --replay CAPTURE    a recorded session answers in the model's "
          "place: pcapng or\n"
          "                      pcap, link type 220, 189 or 249 (see "
@@ -279,6 +284,11 @@ bool parse_boards(const std::vector<std::string> &args,
     }
     if (!check_replay((*configs)[k], (*seen)[k], error))
       return false;
+    if ((*configs)[k].replug && (*configs)[k].unplug_after == 0) {
+      *error = "--replug-after needs --unplug-after: only a board pulled out "
+               "comes back";
+      return false;
+    }
   }
   return true;
 }
@@ -309,12 +319,12 @@ bool parse_board_option(Config &config, const std::vector<std::string> &args,
     return true;
   }
   static const char *const with_value[] = {
-      "--flash",      "--dump",          "--sd",           "--firmware",
-      "--status",     "--fault",         "--erase-fail",   "--link-fault",
-      "--corrupt",    "--reply-delay",   "--erase-time",   "--log",
-      "--serial",     "--appear-after",  "--unplug-after", "--interface-class",
-      "--replay",     "--replay-device", "--memory",       "--frame-offsets",
-      "--timing-from"};
+      "--flash",       "--dump",          "--sd",           "--firmware",
+      "--status",      "--fault",         "--erase-fail",   "--link-fault",
+      "--corrupt",     "--reply-delay",   "--erase-time",   "--log",
+      "--serial",      "--appear-after",  "--unplug-after", "--interface-class",
+      "--replay",      "--replay-device", "--memory",       "--frame-offsets",
+      "--timing-from", "--replug-after"};
   bool known = false;
   for (const char *option : with_value)
     known = known || name == option;
@@ -416,6 +426,11 @@ bool parse_board_option(Config &config, const std::vector<std::string> &args,
     if (!parse_number(value, 1, 1LL << 62, &number))
       return bad();
     config.unplug_after = static_cast<uint64_t>(number);
+  } else if (name == "--replug-after") {
+    if (!parse_number(value, 0, 600000, &number))
+      return bad();
+    config.replug = true;
+    config.replug_ms = static_cast<uint32_t>(number);
   } else if (name == "--replay") {
     config.replay_path = value;
   } else if (name == "--replay-device") {

@@ -144,11 +144,11 @@ std::string fault_place(const emu::Fault &fault) {
 void check_config(const emu::Config &config,
                   const std::map<std::string, int> &seen) {
   static const char *const single[] = {
-      "--flash",      "--dump",          "--log",          "--sd",
-      "--status",     "--firmware",      "--reply-delay",  "--erase-time",
-      "--serial",     "--appear-after",  "--unplug-after", "--interface-class",
-      "--replay",     "--replay-device", "--memory",       "--frame-offsets",
-      "--timing-from"};
+      "--flash",       "--dump",          "--log",          "--sd",
+      "--status",      "--firmware",      "--reply-delay",  "--erase-time",
+      "--serial",      "--appear-after",  "--unplug-after", "--interface-class",
+      "--replay",      "--replay-device", "--memory",       "--frame-offsets",
+      "--timing-from", "--replug-after"};
   for (const char *name : single) {
     auto found = seen.find(name);
     if (found != seen.end() && found->second > 1)

@@ -371,6 +371,57 @@ TEST_F(BoardsTest, BoardPulledOutMidWriteFailsAtOnceAndIsTold) {
   EXPECT_EQ(orvane_usb_lost(), 0);
 }
 
+// Pulled out part-way and plugged in again 1.5 s later, in the same port
+// with the same serial, as a new device: a wait for its port takes it with
+// the next device number, the device number it had opens nothing, and the
+// new one opens and answers.
+TEST_F(BoardsTest, BoardThatComesBackIsANewDeviceTheWaitTakes) {
+  for (bool hotplug : {true, false}) {
+    SCOPED_TRACE(hotplug ? "hot-plug" : "polling");
+    std::vector<emu::Config> configs = {board_config("B-1"), board_config()};
+    configs[0].unplug_after = 100;
+    configs[0].replug = true;
+    configs[0].replug_ms = 1500;
+    fresh(configs);
+    emu::fake_usb().hotplug = hotplug;
+    ASSERT_EQ(capture([] { orvane_usb_open(0, 1, 2); }).err, "");
+    const std::vector<uint8_t> image = pattern(SECTOR_SIZE, 3);
+    capture([&] { orvane_writeflash(image.data(), SECTOR_SIZE, 0); });
+    ASSERT_EQ(orvane_usb_lost(), 1);
+    capture([] { orvane_usb_close(); });
+    const uint64_t pulled_ms = emu::virtual_ms();
+    ASSERT_EQ(list().size(), 1u);
+
+    OrvaneBoardMatch port = at_port("1-1");
+    OrvaneBoard found;
+    std::memset(&found, 0, sizeof found);
+    ASSERT_EQ(orvane_usb_wait(&port, -1, nullptr, &found), 0);
+    EXPECT_EQ(found.address, 4);
+    EXPECT_STREQ(found.port_path, "1-1");
+    EXPECT_STREQ(found.serial, "B-1");
+    EXPECT_GE(emu::virtual_ms(), pulled_ms + 1500);
+    EXPECT_LE(emu::virtual_ms(), pulled_ms + (hotplug ? 1501 : 2501));
+    EXPECT_EQ(list().size(), 2u);
+
+    EXPECT_NE(capture([] { orvane_usb_open(0, 1, 2); }).err, "");
+    ASSERT_EQ(capture([] { orvane_usb_open(0, 1, 4); }).err, "");
+    EXPECT_EQ(orvane_usb_lost(), 0);
+    int32_t version = 0;
+    int result = -1;
+    capture([&] { result = orvane_getversion(&version, nullptr); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(version, 0x25);
+    EXPECT_FALSE(emu::fake_boards()[0]->unplugged());
+  }
+  // Only a board pulled out comes back.
+  std::vector<emu::Config> configs;
+  std::string error;
+  EXPECT_FALSE(emu::parse_board_text("--replug-after 500", &configs, &error));
+  EXPECT_NE(error.find("--replug-after needs --unplug-after"),
+            std::string::npos)
+      << error;
+}
+
 TEST_F(BoardsTest, DeviceTextsAsUsersWriteThem) {
   struct Case {
     const char *text;

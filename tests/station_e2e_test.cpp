@@ -150,6 +150,69 @@ TEST_F(StationEndToEnd, ServesEachBoardAsItComesAndLogsIt) {
   EXPECT_EQ(captures, 3);
 }
 
+// A board pulled out part-way through its write comes back as a new device
+// (--replug-after): the station serves it again, and the other board, left
+// in, only once. --count 3 ends it.
+TEST_F(StationEndToEnd, BoardThatComesBackIsServedAgain) {
+  const Bytes core = random_bytes(70000, 3);
+  dir_.write("core.rbf", std::string(core.begin(), core.end()));
+  const Bytes image = expected::image(core, Bytes(), "core");
+  ProcessOptions options;
+  options.cwd = dir_.path();
+  options.env["ASAN_OPTIONS"] = testbytes::asan_options();
+  options.timeout_s = 300;
+  ProcessResult result = run_process(ORVANE_EMU_PATH,
+                                     {"--boards",
+                                      "2",
+                                      "--board",
+                                      "1",
+                                      "--dump",
+                                      path("flash1.bin"),
+                                      "--unplug-after",
+                                      "300",
+                                      "--replug-after",
+                                      "500",
+                                      "--board",
+                                      "2",
+                                      "--dump",
+                                      path("flash2.bin"),
+                                      "--",
+                                      ORVANE_PATH,
+                                      "station",
+                                      "--count",
+                                      "3",
+                                      "--log",
+                                      "station.log",
+                                      "write",
+                                      "4",
+                                      "core.rbf",
+                                      "--verify"},
+                                     options);
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_TRUE(
+      contains(result.out + result.err, "3 boards: 2 succeeded, 1 failed"))
+      << result.out << result.err;
+  std::vector<std::string> served;
+  for (const std::string &line : lines_of(text("station.log"))) {
+    Json entry = Json::parse(line);
+    served.push_back(entry["port"].get<std::string>() + " " +
+                     std::to_string(entry["address"].get<int>()) + " " +
+                     entry["result"].get<std::string>());
+  }
+  std::sort(served.begin(), served.end());
+  EXPECT_EQ(served,
+            (std::vector<std::string>{"1-1 2 failed", "1-1 4 ok", "1-2 3 ok"}))
+      << text("station.log");
+  // The write pulled out part-way at 300 transfers could not have written
+  // the image: board 1 holds it from its second write.
+  for (const char *flash : {"flash1.bin", "flash2.bin"}) {
+    Bytes bytes = read_bytes(path(flash));
+    EXPECT_TRUE(
+        std::equal(image.begin(), image.end(), bytes.begin() + 4 * kSlotSize))
+        << flash;
+  }
+}
+
 // A board stays attached after it is served: the station leaves it alone
 // while it waits for the next, and a Ctrl-C ends the waiting.
 TEST_F(StationEndToEnd, ServedBoardIsLeftAloneAndCtrlCEndsTheWait) {

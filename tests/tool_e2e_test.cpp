@@ -328,6 +328,32 @@ TEST_F(ToolEndToEnd, ALateReplyNeverShiftsTheNextProgramsReplies) {
   EXPECT_TRUE(contains(late.out, clean.out)) << late.out;
 }
 
+// Pulled out part-way through one command and plugged in again 2 s later
+// as a new device: a command that waits for that device takes it when it
+// comes back.
+TEST_F(ToolEndToEnd, WaitTakesABoardThatComesBack) {
+  ProcessOptions options;
+  options.cwd = dir_.path();
+  options.env["ASAN_OPTIONS"] = asan_options();
+  options.timeout_s = 120;
+  const std::string orvane = ORVANE_PATH;
+  ProcessResult result = run_process(
+      ORVANE_EMU_PATH,
+      {"--serial", "BACK-1", "--unplug-after", "30", "--replug-after", "2000",
+       "--", "/bin/sh", "-c",
+       orvane + " info; " + orvane + " --wait=60 --device 1:3 --json info"},
+      options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(contains(result.err, "orvane: the board was unplugged or lost "
+                                   "its USB connection"))
+      << result.err;
+  const std::size_t document = result.out.find('{');
+  ASSERT_NE(document, std::string::npos) << result.out;
+  const nlohmann::json info =
+      nlohmann::json::parse(result.out.substr(document));
+  EXPECT_EQ(info["address"], 3);
+}
+
 TEST_F(ToolEndToEnd, NoBoardIsStatusOneWithTheHint) {
   ProcessResult result = run({"--link-fault", "open"}, {"info"});
   EXPECT_EQ(result.status, 1);
