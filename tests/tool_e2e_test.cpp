@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -352,6 +353,30 @@ TEST_F(ToolEndToEnd, WaitTakesABoardThatComesBack) {
   const nlohmann::json info =
       nlohmann::json::parse(result.out.substr(document));
   EXPECT_EQ(info["address"], 3);
+}
+
+// Through the real libusb, the form the tool was given is the one it uses,
+// as orvane-emu's link model counts it (--stats): under the frame model,
+// with the reply ready within the request's frame, a posted round trip
+// takes one frame from its request's, a plain one at least two.
+TEST_F(ToolEndToEnd, LinkFormIsTheOneGivenAsTheModelCountsIt) {
+  for (const char *form : {"plain", "posted"}) {
+    SCOPED_TRACE(form);
+    ProcessResult result = run({"--stats", "--frames", "--reply-delay", "0.1"},
+                               {"--link", form, "info"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::smatch match;
+    static const std::regex account(
+        "orvane-emu: frame model: ([0-9]+) replies in ([0-9]+) frames");
+    ASSERT_TRUE(std::regex_search(result.err, match, account)) << result.err;
+    const unsigned long replies = std::stoul(match[1]);
+    const unsigned long frames = std::stoul(match[2]);
+    EXPECT_GT(replies, 10u);
+    if (std::string(form) == "posted")
+      EXPECT_EQ(frames, replies);
+    else
+      EXPECT_GE(frames, 2 * replies);
+  }
 }
 
 TEST_F(ToolEndToEnd, NoBoardIsStatusOneWithTheHint) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -442,6 +443,31 @@ TEST_F(ToolTest, LinkFormsChangeNoTransferAndNoOutput) {
   run = orvane({"--link", "plain", "info"}, "", true, "",
                {{"ORVANE_LINK", "ahead"}});
   EXPECT_STATUS(run, 0);
+}
+
+// The form the tool was given is the one it uses, as the board's link
+// model counts it: under the frame model, with the reply ready within the
+// request's frame, a posted round trip takes one frame and a plain one at
+// least two (more where the library pauses before it asks).
+TEST_F(ToolTest, LinkFormIsTheOneGivenAsTheModelCountsIt) {
+  for (const char *form : {"plain", "posted"}) {
+    SCOPED_TRACE(form);
+    ToolRun run =
+        orvane({"--link", form, "info"}, "--frames --reply-delay 0.1 --stats");
+    EXPECT_STATUS(run, 0);
+    std::smatch match;
+    static const std::regex account(
+        "emulator: board 1: frame model: ([0-9]+) replies in ([0-9]+) frames");
+    ASSERT_TRUE(std::regex_search(run.process.err, match, account))
+        << run.process.err;
+    const unsigned long replies = std::stoul(match[1]);
+    const unsigned long frames = std::stoul(match[2]);
+    EXPECT_GT(replies, 10u);
+    if (std::string(form) == "posted")
+      EXPECT_EQ(frames, replies);
+    else
+      EXPECT_GE(frames, 2 * replies);
+  }
 }
 
 // bench reads version replies and blocks of its slot in each form, writes
