@@ -17,7 +17,8 @@
 // board), each at the median time a request of that opcode held the link
 // in the capture, from the start of its round trip to the start of the
 // next (so the host's own time and the library's pauses between them
-// count), the requests without a reply likewise.
+// count), the requests without a reply likewise; the capture may hold
+// either link form. --projection-only leaves out the frame model's table.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -189,48 +190,18 @@ bool capture_pace(const std::string &path, CapturePace *pace) {
   return !pace->round_trip_us.empty();
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-  std::string timing_from;
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--timing-from") == 0 && i + 1 < argc) {
-      timing_from = argv[++i];
-    } else {
-      fprintf(stderr, "usage: link-bench [--timing-from CAPTURE]\n");
-      return 2;
-    }
-  }
-  const std::string dir = (std::filesystem::temp_directory_path() /
-                           ("link-bench-" + std::to_string(getpid())))
-                              .string();
-  std::filesystem::create_directories(dir);
-  put_file(dir + "/typical_core.rbf", bench::typical_bitstream());
-  put_file(dir + "/typical.rom", bench::typical_rom());
-
-  const Operation operations[] = {Operation::SlotRead, Operation::SlotWrite,
-                                  Operation::Backup};
-  // The default turns, a controller that serves the IN endpoint late in
-  // the frame, and one that serves it before the OUT endpoint.
-  const Setting settings[] = {
-      {"100,200", "0.1"}, {"100,200", "0.3"}, {"100,200", "0.9"},
-      {"100,900", "0.1"}, {"100,900", "0.3"}, {"100,900", "0.9"},
-      {"500,100", "0.1"}, {"500,100", "0.3"}, {"500,100", "0.9"},
-  };
-  // The tool resets the FPGA once a process, before its first flash access,
-  // and pauses 400 ms after: a run before the table takes it, so that every
-  // row is the operation alone.
-  if (!run(Operation::SlotRead, "", false, dir).ok) {
-    std::filesystem::remove_all(dir);
-    return 1;
-  }
+// The frame model's table: each operation plain and posted for each
+// setting, and the tool's CPU per round trip against the modeled one.
+template <std::size_t N, std::size_t M>
+bool frame_table(const Operation (&operations)[N], const Setting (&settings)[M],
+                 const std::string &dir) {
+  bool all_ok = true;
   printf("link-bench: the board tool against the in-process board under the "
          "frame model\n(virtual time; the library's pauses included, the "
          "FPGA reset a process makes once\nleft out)\n\n");
   printf("%-12s %-8s %-20s %10s %10s %8s\n", "turns us", "reply ms",
          "operation", "plain s", "posted s", "ratio");
   bool posted_seen = false;
-  bool all_ok = true;
   double cpu_ratio_worst = 0;
   double plain_cpu_us = 0, posted_cpu_us = 0, link_us_per_trip = 0;
   for (const Setting &setting : settings) {
@@ -284,6 +255,56 @@ int main(int argc, char **argv) {
     printf("\nposted: pending; this library has no posted link form, or made "
            "no\nasynchronous transfer in it\n");
 
+  return all_ok;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  std::string timing_from;
+  bool projection_only = false;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--timing-from") == 0 && i + 1 < argc) {
+      timing_from = argv[++i];
+    } else if (strcmp(argv[i], "--projection-only") == 0) {
+      projection_only = true;
+    } else {
+      fprintf(stderr, "usage: link-bench [--timing-from CAPTURE "
+                      "[--projection-only]]\n");
+      return 2;
+    }
+  }
+  if (projection_only && timing_from.empty()) {
+    fprintf(stderr, "link-bench: --projection-only needs --timing-from\n");
+    return 2;
+  }
+  const std::string dir = (std::filesystem::temp_directory_path() /
+                           ("link-bench-" + std::to_string(getpid())))
+                              .string();
+  std::filesystem::create_directories(dir);
+  put_file(dir + "/typical_core.rbf", bench::typical_bitstream());
+  put_file(dir + "/typical.rom", bench::typical_rom());
+
+  const Operation operations[] = {Operation::SlotRead, Operation::SlotWrite,
+                                  Operation::Backup};
+  // The default turns, a controller that serves the IN endpoint late in
+  // the frame, and one that serves it before the OUT endpoint.
+  const Setting settings[] = {
+      {"100,200", "0.1"}, {"100,200", "0.3"}, {"100,200", "0.9"},
+      {"100,900", "0.1"}, {"100,900", "0.3"}, {"100,900", "0.9"},
+      {"500,100", "0.1"}, {"500,100", "0.3"}, {"500,100", "0.9"},
+  };
+  // The tool resets the FPGA once a process, before its first flash access,
+  // and pauses 400 ms after: a run before the table takes it, so that every
+  // row is the operation alone.
+  if (!run(Operation::SlotRead, "", false, dir).ok) {
+    std::filesystem::remove_all(dir);
+    return 1;
+  }
+  bool all_ok = true;
+  if (!projection_only)
+    all_ok = frame_table(operations, settings, dir);
+
   if (!timing_from.empty()) {
     CapturePace pace;
     if (!capture_pace(timing_from, &pace)) {
@@ -297,9 +318,12 @@ int main(int argc, char **argv) {
       all_ok = all_ok && counted.ok;
       double us = 0;
       bool complete = true;
+      uint64_t answered = 0;
+      uint64_t unanswered = 0;
       for (const auto &entry : counted.by_opcode) {
         if (!emu::opcode_replies(entry.first)) {
           us += static_cast<double>(entry.second) * pace.request_us;
+          unanswered += entry.second;
           continue;
         }
         auto found = pace.round_trip_us.find(entry.first);
@@ -307,9 +331,14 @@ int main(int argc, char **argv) {
           complete = false;
           continue;
         }
+        answered += entry.second;
         us += static_cast<double>(entry.second) * found->second;
       }
-      printf("  %-20s %10.3f s%s\n", operation_name(op), us / 1e6,
+      printf("  %-20s %10.3f s (%llu round trips, %llu requests without a "
+             "reply)%s\n",
+             operation_name(op), us / 1e6,
+             static_cast<unsigned long long>(answered),
+             static_cast<unsigned long long>(unanswered),
              complete ? "" : " (opcodes missing from the capture left out)");
     }
   }

@@ -30,56 +30,79 @@ uint32_t span_us(int64_t from, int64_t to) {
 
 } // namespace
 
+namespace {
+
+// Each request of a capture with the reply transfers that belong to it:
+// those that ended after it was submitted and before the next request was. A
+// reply transfer posted ahead of its request is submitted before it, and the
+// capture, in the order of its submissions, holds it first.
+struct Trip {
+  std::size_t request;           // its index among the transfers
+  int opcode;                    // whole_request's
+  int64_t start_us;              // its submission, or a reply transfer's
+  std::size_t answer = SIZE_MAX; // the reply transfer that answered it
+  bool decided = false;          // a reply came, its own or a stale one
+};
+
+std::vector<Trip> trips_of(const std::vector<RecordedTransfer> &transfers) {
+  std::vector<Trip> trips;
+  for (std::size_t i = 0; i < transfers.size(); ++i)
+    if (!transfers[i].in)
+      trips.push_back(
+          {i, whole_request(transfers[i]), transfers[i].submitted_us});
+  // The reply transfers in the order they completed.
+  std::vector<std::size_t> replies;
+  for (std::size_t i = 0; i < transfers.size(); ++i)
+    if (transfers[i].in)
+      replies.push_back(i);
+  std::stable_sort(
+      replies.begin(), replies.end(), [&](std::size_t a, std::size_t b) {
+        return transfers[a].completed_us < transfers[b].completed_us;
+      });
+  for (std::size_t index : replies) {
+    const RecordedTransfer &reply = transfers[index];
+    // The last request submitted before the reply transfer ended (one
+    // submitted in the same microsecond came after it, as the program's
+    // next step).
+    auto after =
+        std::lower_bound(trips.begin(), trips.end(), reply.completed_us,
+                         [&](const Trip &trip, int64_t at) {
+                           return transfers[trip.request].submitted_us < at;
+                         });
+    if (after == trips.begin())
+      continue;
+    Trip &trip = *std::prev(after);
+    trip.start_us = std::min(trip.start_us, reply.submitted_us);
+    // The first reply that came decides: its own, or a stale one.
+    if (trip.decided || reply.result != kOk || reply.reply.empty())
+      continue;
+    trip.decided = true;
+    if (trip.opcode >= 0 && opcode_replies(trip.opcode) &&
+        answers(reply, trip.opcode))
+      trip.answer = index;
+  }
+  return trips;
+}
+
+} // namespace
+
 std::map<int, std::vector<uint32_t>>
 reply_times(const std::vector<RecordedTransfer> &transfers) {
   std::map<int, std::vector<uint32_t>> times;
-  int opcode = -1;
-  int64_t request_us = 0;
-  for (const RecordedTransfer &transfer : transfers) {
-    if (!transfer.in) {
-      const int whole = whole_request(transfer);
-      opcode = whole >= 0 && opcode_replies(whole) ? whole : -1;
-      request_us = transfer.completed_us;
-      continue;
-    }
-    if (opcode < 0 || transfer.result != kOk || transfer.reply.empty())
-      continue;
-    if (answers(transfer, opcode))
-      times[opcode].push_back(span_us(request_us, transfer.completed_us));
-    opcode = -1;
-  }
+  for (const Trip &trip : trips_of(transfers))
+    if (trip.answer != SIZE_MAX)
+      times[trip.opcode].push_back(
+          span_us(transfers[trip.request].completed_us,
+                  transfers[trip.answer].completed_us));
   return times;
 }
 
 LinkSpans link_spans(const std::vector<RecordedTransfer> &transfers) {
-  struct Trip {
-    int opcode;
-    int64_t start_us;
-    bool answered;
-  };
-  std::vector<Trip> trips;
-  std::size_t awaiting = SIZE_MAX;
-  for (const RecordedTransfer &transfer : transfers) {
-    if (!transfer.in) {
-      const int opcode = whole_request(transfer);
-      trips.push_back({opcode, transfer.submitted_us, false});
-      awaiting =
-          opcode >= 0 && opcode_replies(opcode) ? trips.size() - 1 : SIZE_MAX;
-      continue;
-    }
-    if (awaiting == SIZE_MAX || transfer.result != kOk)
-      continue;
-    Trip &trip = trips[awaiting];
-    if (answers(transfer, trip.opcode)) {
-      trip.answered = true;
-      trip.start_us = std::min(trip.start_us, transfer.submitted_us);
-    }
-    awaiting = SIZE_MAX;
-  }
+  const std::vector<Trip> trips = trips_of(transfers);
   LinkSpans spans;
   for (std::size_t i = 0; i + 1 < trips.size(); ++i) {
     const uint32_t span = span_us(trips[i].start_us, trips[i + 1].start_us);
-    if (trips[i].answered)
+    if (trips[i].answer != SIZE_MAX)
       spans.answered[trips[i].opcode].push_back(span);
     else if (trips[i].opcode >= 0 && !opcode_replies(trips[i].opcode))
       spans.unanswered.push_back(span);

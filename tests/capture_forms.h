@@ -6,6 +6,7 @@
 #ifndef ORVANE_TESTS_CAPTURE_FORMS_H
 #define ORVANE_TESTS_CAPTURE_FORMS_H
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -192,8 +193,13 @@ inline Bytes event_packet(const Form &form, const Transfer &t, uint64_t id,
 }
 
 // The transfers, each a submission then a completion, in the given form.
+// Each transfer's submission and completion, one transfer after the other;
+// `in_time_order` puts every event in the order of its time instead, as a
+// capture of transfers that overlap holds them (a reply transfer submitted
+// before its request, which completes before it).
 inline Bytes write_capture(const Form &form,
-                           const std::vector<Transfer> &transfers) {
+                           const std::vector<Transfer> &transfers,
+                           bool in_time_order = false) {
   struct Event {
     Bytes packet;
     int64_t time;
@@ -205,6 +211,10 @@ inline Bytes write_capture(const Form &form,
     events.push_back({event_packet(form, t, id, false), t.submitted_us});
     events.push_back({event_packet(form, t, id, true), t.completed_us});
   }
+  if (in_time_order)
+    std::stable_sort(
+        events.begin(), events.end(),
+        [](const Event &a, const Event &b) { return a.time < b.time; });
   Writer w(form.big_endian);
   if (form.container == Container::Pcap) {
     w.u32(0xA1B2C3D4);

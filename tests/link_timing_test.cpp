@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -335,6 +336,71 @@ TEST_F(FrameModel, ReplyTimesFromACapture) {
   missing.timing_path = path;
   EXPECT_FALSE(emu::load_timing(missing, ORVANE_VID, ORVANE_PID, &error));
   EXPECT_NE(error.find("cannot read the capture"), std::string::npos);
+}
+
+// A session recorded in the posted form, with requests that get no reply:
+// each reply transfer is submitted before its request and completes after
+// it, so that a capture, in the order of its events, holds it before the
+// request it answers; an erase's reply transfer posted ahead times out and
+// the next one answers. Each answered request's time and span counts, and
+// the round trip starts with the reply transfer posted ahead of it.
+TEST_F(FrameModel, PostedSessionWithRequestsWithoutReply) {
+  const int64_t t0 = 1700000000000000;
+  auto request = [&](uint8_t opcode, int64_t at, int64_t done) {
+    captures::Transfer t;
+    t.data = captures::Bytes(emu::kReportSize, 0);
+    t.data[0] = opcode;
+    t.submitted_us = t0 + at;
+    t.completed_us = t0 + done;
+    return t;
+  };
+  auto reply = [&](int opcode, int64_t at, int64_t done) {
+    captures::Transfer t;
+    t.endpoint = 0x81;
+    if (opcode < 0) {
+      t.outcome = captures::Outcome::Timeout;
+    } else {
+      t.data = captures::Bytes(emu::kReportSize, 0);
+      t.data[0] = static_cast<uint8_t>(opcode);
+    }
+    t.submitted_us = t0 + at;
+    t.completed_us = t0 + done;
+    return t;
+  };
+  const std::vector<captures::Transfer> session = {
+      reply(0xF0, 0, 1200),        request(0xF0, 10, 1000),   // version
+      request(0xB0, 1500, 2500),                              // read address
+      reply(0x01, 3000, 4300),     request(0x01, 3010, 4000), // block read
+      reply(-1, 5000, 400000),     request(0x03, 5010, 6000), // erase
+      reply(0x03, 400100, 750000), request(0x07, 760000, 761000), // FPGA reset
+      reply(0xF0, 800000, 801500), request(0xF0, 800010, 801000),
+  };
+  const std::string path = ::testing::TempDir() + "posted_session.pcapng";
+  const captures::Bytes file = captures::write_capture(
+      {captures::Container::Pcapng, 220, false}, session, true);
+  FILE *out = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  std::fwrite(file.data(), 1, file.size(), out);
+  std::fclose(out);
+  std::vector<emu::RecordedTransfer> recorded;
+  emu::RecordedDevice device;
+  std::string error;
+  ASSERT_TRUE(emu::read_board_transfers(path, ORVANE_VID, ORVANE_PID, 0, 0,
+                                        &recorded, &device, &error))
+      << error;
+  std::remove(path.c_str());
+
+  // From each request's completion to its reply's.
+  const auto times = emu::reply_times(recorded);
+  EXPECT_EQ(times, (std::map<int, std::vector<uint32_t>>{
+                       {0x01, {300}}, {0x03, {744000}}, {0xF0, {200, 500}}}));
+  // From the start of each round trip to the next one's; the last has
+  // none.
+  const emu::LinkSpans spans = emu::link_spans(recorded);
+  EXPECT_EQ(spans.answered,
+            (std::map<int, std::vector<uint32_t>>{
+                {0x01, {2000}}, {0x03, {755000}}, {0xF0, {1500}}}));
+  EXPECT_EQ(spans.unanswered, (std::vector<uint32_t>{1500, 40000}));
 }
 
 } // namespace
