@@ -45,6 +45,12 @@ const LinkCase kCases[] = {
      "posted; in",
      "post: 0\nout 1: 0 34\ncancel: 0\nposted: cancelled 0\npost: 0\n"
      "out 2: 0 34\nposted: completed 34 f0 01\nin: 0 34 f0 02\n"},
+    // A short read, as a program makes when it opens the board, takes off
+    // what the board kept, and one that finds nothing ends at its time-out.
+    {"short reads after a late reply", "--fault 0xf0#1/reply:late",
+     "out 1; in; in 10; in 10; out 2; in",
+     "out 1: 0 34\nin: -7 0\nin 10: 0 34 f0 01\nin 10: -7 0\nout 2: 0 34\n"
+     "in: 0 34 f0 02\n"},
     // Nor does a reply that is not ready when its transfer gives up go
     // anywhere but to the next one.
     {"reply not ready before its transfer's time-out",

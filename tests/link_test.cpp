@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 
+#include "link.h"
 #include "link_support.h"
 
 namespace {
@@ -86,6 +87,10 @@ TEST_F(LinkTest, InitWithBoardPrintsByLevelAndClaims) {
     EXPECT_EQ(emu::fake_usb().live_contexts, 1);
     EXPECT_EQ(emu::fake_usb().open_handles, 1);
     EXPECT_TRUE(emu::fake_board().claimed());
+    // That read found nothing and ended at its own time-out, on the clock
+    // the board's model keeps.
+    EXPECT_EQ(emu::virtual_ms(), usb_link::kDrainWaitMs);
+    EXPECT_EQ(emu::fake_board().counters().transfers, 1u);
     Handles handles = link_handles();
     EXPECT_TRUE(Handles::set(handles.ctx));
     EXPECT_TRUE(Handles::set(handles.dev));
