@@ -428,22 +428,26 @@ void LIBUSB_CALL libusb_unref_device(libusb_device *device) {
 }
 
 const struct libusb_version *LIBUSB_CALL libusb_get_version(void) {
+  Hold hold(bus_lock());
   static const libusb_version version = {0, 0, 0, 0, " (in-process stand-in)",
                                          ""};
   return &version;
 }
 
 uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device *) {
+  Hold hold(bus_lock());
   return emu::inproc::kBus;
 }
 
 uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device *device) {
+  Hold hold(bus_lock());
   return static_cast<uint8_t>(device->address);
 }
 
 int LIBUSB_CALL libusb_get_port_numbers(libusb_device *device,
                                         uint8_t *port_numbers,
                                         int port_numbers_len) {
+  Hold hold(bus_lock());
   if (device->board < 0)
     return 0; // the hub sits on the root
   if (port_numbers_len < 1)
