@@ -177,6 +177,8 @@ public:
   // An IN transfer on endpoint 0x81 into `buffer` of `length` bytes.
   Transfer reply(uint8_t *buffer, int length);
   bool reply_pending() const { return !replies_.empty(); }
+  // How many replies it holds, oldest first in the queue.
+  std::size_t replies_held() const { return replies_.size(); }
   // An IN transfer served now would take a reply (or, from a stand-in, the
   // recorded outcome of one): what decides whether an IN transfer that
   // waits on the bus is handed to the board.

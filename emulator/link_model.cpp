@@ -35,6 +35,15 @@ const LinkModel::Pending *LinkModel::oldest_waiting(bool in) const {
   return nullptr;
 }
 
+// When the request of the reply the board gives next was served: the last
+// request's time where the board keeps no queue of its own (a replay).
+uint64_t LinkModel::reply_request_us() const {
+  const std::size_t held = board_.replies_held();
+  if (held == 0 || reply_requests_us_.size() < held)
+    return request_us_;
+  return reply_requests_us_[reply_requests_us_.size() - held];
+}
+
 // When the bus serves the transfer that waits longest on one endpoint, or
 // kNever: a reply transfer only once the board has a reply for it, at the
 // first turn at which the reply is ready.
@@ -46,7 +55,8 @@ uint64_t LinkModel::next_service(bool in, const Pending **which) const {
   const bool delays = timed_ || timing.frames;
   // A request is ready when submitted, a reply its time after the request.
   const uint64_t ready =
-      !in ? 0 : request_us_ + (delays ? board_.next_reply_delay_us() : 0);
+      !in ? 0
+          : reply_request_us() + (delays ? board_.next_reply_delay_us() : 0);
   return serve_time(timing, in, in ? in_ : out_, (*which)->submitted_us,
                     reported_us_, ready);
 }
@@ -108,16 +118,23 @@ void LinkModel::settle(Pending &pending, const Transfer &result, uint64_t at) {
 // The bus serves a transfer: the board takes the request or gives a reply,
 // faults and all.
 void LinkModel::serve(Pending &pending, uint64_t at) {
+  const uint64_t asked = reply_request_us();
+  const std::size_t held = board_.replies_held();
   const Transfer result = to_board(pending);
   note_unplug(at);
   mark_served(pending.in ? in_ : out_, at);
-  if (!pending.in)
+  if (!pending.in) {
     request_us_ = at;
+    for (std::size_t queued = held; queued < board_.replies_held(); ++queued)
+      reply_requests_us_.push_back(at);
+  }
+  while (reply_requests_us_.size() > board_.replies_held())
+    reply_requests_us_.pop_front();
   const LinkTiming &timing = board_.config().link;
   const uint64_t report = report_time(timing, at);
   if (pending.in && timing.frames && result.status == kOk && !result.no_reply) {
     ++account_.replies;
-    account_.reply_frames += report / kFrameUs - request_us_ / kFrameUs;
+    account_.reply_frames += report / kFrameUs - asked / kFrameUs;
   }
   settle(pending, result, report);
 }
@@ -346,6 +363,7 @@ void LinkModel::replug() {
   out_ = EndpointSchedule();
   in_ = EndpointSchedule();
   request_us_ = 0;
+  reply_requests_us_.clear();
   reported_us_ = kNoReport;
 }
 

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,7 @@ private:
   Pending *find(Id id);
   const Pending *find(Id id) const;
   const Pending *oldest_waiting(bool in) const;
+  uint64_t reply_request_us() const;
   uint64_t next_service(bool in, const Pending **which) const;
   bool next_step(uint64_t *at, Id *which, bool *service) const;
   Transfer to_board(Pending &pending);
@@ -167,6 +169,11 @@ private:
   EndpointSchedule out_;
   EndpointSchedule in_;
   uint64_t request_us_ = 0; // when the last request was served
+  // When the request of each reply the board holds was served, oldest
+  // first; replies taken or lost leave from the front. A reply kept past its
+  // transfer's time-out is ready its delay after its own request, whatever
+  // requests were served since.
+  std::deque<uint64_t> reply_requests_us_;
   uint64_t reported_us_ = kNoReport;
   uint32_t plug_ = 0;
   uint64_t unplugged_us_ = kNever;

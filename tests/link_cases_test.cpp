@@ -56,6 +56,11 @@ const LinkCase kCases[] = {
     {"reply not ready before its transfer's time-out",
      "--frames --reply-delay 1500", "out 1; in; in 3000",
      "out 1: 0 34\nin: -7 0\nin 3000: 0 34 f0 01\n"},
+    // A request served meanwhile does not put off the reply kept.
+    {"reply kept past its transfer, then another request",
+     "--frames --reply-delay 1500", "out 1; in 1000; out 2; in 1000; in 3000",
+     "out 1: 0 34\nin 1000: -7 0\nout 2: 0 34\nin 1000: 0 34 f0 01\n"
+     "in 3000: 0 34 f0 02\n"},
     {"time-out with nothing to take", "", "in; out 1; in",
      "in: -7 0\nout 1: 0 34\nin: 0 34 f0 01\n"},
     {"cancel of a reply transfer that waits", "",
