@@ -251,7 +251,9 @@ export async function afterLostReply(page) {
       dropped: dropped.length,
       shown: to !== null,
       timers: window.firedTimers.filter((t) => within(t.at)).map((t) => t.delay),
-      requests: window.requestsAt.filter(within).length,
+      // The request whose reply was held is noted as it is handed to the
+      // board, and the hold within the same tick of the clock at the most.
+      requests: window.requestsAt.filter((at) => at > from && at <= to).length,
     };
   });
 }
