@@ -28,6 +28,7 @@
 #include "child_status.h"
 #include "doctor_advice.h"
 #include "expected_image.h"
+#include "frame_account.h"
 #include "launcher.h"
 #include "other_user.h"
 #include "run_process.h"
@@ -365,17 +366,7 @@ TEST_F(ToolEndToEnd, LinkFormIsTheOneGivenAsTheModelCountsIt) {
     ProcessResult result = run({"--stats", "--frames", "--reply-delay", "0.1"},
                                {"--link", form, "info"});
     EXPECT_EQ(result.status, 0) << result.err;
-    std::smatch match;
-    static const std::regex account(
-        "orvane-emu: frame model: ([0-9]+) replies in ([0-9]+) frames");
-    ASSERT_TRUE(std::regex_search(result.err, match, account)) << result.err;
-    const unsigned long replies = std::stoul(match[1]);
-    const unsigned long frames = std::stoul(match[2]);
-    EXPECT_GT(replies, 10u);
-    if (std::string(form) == "posted")
-      EXPECT_EQ(frames, replies);
-    else
-      EXPECT_GE(frames, 2 * replies);
+    expect_frames_of_form(result.err, "orvane-emu: ", form);
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include "capture_forms.h"
 #include "expected_image.h"
+#include "frame_account.h"
 #include "run_process.h"
 #include "test_bytes.h"
 
@@ -455,18 +456,7 @@ TEST_F(ToolTest, LinkFormIsTheOneGivenAsTheModelCountsIt) {
     ToolRun run =
         orvane({"--link", form, "info"}, "--frames --reply-delay 0.1 --stats");
     EXPECT_STATUS(run, 0);
-    std::smatch match;
-    static const std::regex account(
-        "emulator: board 1: frame model: ([0-9]+) replies in ([0-9]+) frames");
-    ASSERT_TRUE(std::regex_search(run.process.err, match, account))
-        << run.process.err;
-    const unsigned long replies = std::stoul(match[1]);
-    const unsigned long frames = std::stoul(match[2]);
-    EXPECT_GT(replies, 10u);
-    if (std::string(form) == "posted")
-      EXPECT_EQ(frames, replies);
-    else
-      EXPECT_GE(frames, 2 * replies);
+    expect_frames_of_form(run.process.err, "emulator: board 1: ", form);
   }
 }
 
