@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "handle.h"
 #include "orvane.h"
 
 namespace {
@@ -25,9 +26,9 @@ bool within(uint32_t value, uint32_t low, uint32_t high) {
 }
 
 // Reads n blocks from the device's read address into buffer.
-int read_blocks(uint8_t *buffer, int n) {
+int read_blocks(OrvaneHandle &board, uint8_t *buffer, int n) {
   for (int i = 0; i < n; ++i)
-    if (cmd_read_block(buffer + i * BLOCK_SIZE) != 0)
+    if (ops::read_block(board, buffer + i * BLOCK_SIZE) != 0)
       return -1;
   return 0;
 }
@@ -35,15 +36,16 @@ int read_blocks(uint8_t *buffer, int n) {
 // Reads a slot's record with five block reads. Returns SLOT_VALID,
 // SLOT_EMPTY, SLOT_INVALID, or -1 when a transfer failed (first_failed tells
 // whether it was the first block's).
-int read_slot_record(uint32_t slot, CoreInfo *info, bool *first_failed) {
+int read_slot_record(OrvaneHandle &board, uint32_t slot, CoreInfo *info,
+                     bool *first_failed) {
   // slot * SLOT_SIZE wraps round for large numbers and would read slot 0.
   if (slot >= FLASH_SIZE / SLOT_SIZE)
     return SLOT_INVALID;
   uint32_t base = slot * SLOT_SIZE;
   uint8_t buffer[CORE_INFO_SIZE];
 
-  if (cmd_fpga_reset() != 0 || cmd_set_read_addr(base) != 0 ||
-      read_blocks(buffer, 1) != 0) {
+  if (ops::fpga_reset(board) != 0 || ops::set_read_addr(board, base) != 0 ||
+      read_blocks(board, buffer, 1) != 0) {
     *first_failed = true;
     return -1;
   }
@@ -58,7 +60,8 @@ int read_slot_record(uint32_t slot, CoreInfo *info, bool *first_failed) {
   }
 
   // The prefix ends the record, whose last eight bytes locate it.
-  if (cmd_set_read_addr(base + prefix - 8) != 0 || read_blocks(buffer, 1) != 0)
+  if (ops::set_read_addr(board, base + prefix - 8) != 0 ||
+      read_blocks(board, buffer, 1) != 0)
     return -1;
   info->record_length = get_be32(buffer);
   info->record_offset = get_be32(buffer + 4);
@@ -66,8 +69,8 @@ int read_slot_record(uint32_t slot, CoreInfo *info, bool *first_failed) {
       !within(info->record_length, 16, kLimit))
     return SLOT_INVALID;
 
-  if (cmd_set_read_addr(base + info->record_offset) != 0 ||
-      read_blocks(buffer, 3) != 0)
+  if (ops::set_read_addr(board, base + info->record_offset) != 0 ||
+      read_blocks(board, buffer, 3) != 0)
     return -1;
   memcpy(info->magic, buffer, 4);
   info->version = get_be32(buffer + 4);
@@ -87,6 +90,19 @@ int read_slot_record(uint32_t slot, CoreInfo *info, bool *first_failed) {
 }
 
 } // namespace
+
+int ops::readcoreinfo(OrvaneHandle &board, uint32_t slot, CoreInfo *info) {
+  bool first_failed = false;
+  int result = read_slot_record(board, slot, info, &first_failed);
+  if (first_failed)
+    complain(board, "Read from flash timeout\n");
+  return result == SLOT_VALID ? 0 : -1;
+}
+
+int ops::readslotinfo(OrvaneHandle &board, uint32_t slot, CoreInfo *info) {
+  bool first_failed = false;
+  return read_slot_record(board, slot, info, &first_failed);
+}
 
 extern "C" {
 
@@ -133,16 +149,11 @@ uint32_t build_core_image(uint8_t *image, const uint8_t *bitstream,
 }
 
 int orvane_readcoreinfo(uint32_t slot, CoreInfo *info) {
-  bool first_failed = false;
-  int result = read_slot_record(slot, info, &first_failed);
-  if (first_failed)
-    fprintf(stderr, "Read from flash timeout\n");
-  return result == SLOT_VALID ? 0 : -1;
+  return ops::readcoreinfo(default_board(), slot, info);
 }
 
 int orvane_readslotinfo(uint32_t slot, CoreInfo *info) {
-  bool first_failed = false;
-  return read_slot_record(slot, info, &first_failed);
+  return ops::readslotinfo(default_board(), slot, info);
 }
 
 int orvane_check_image(uint32_t core_length, uint32_t rom_length) {

@@ -45,18 +45,19 @@ uint64_t window_end(unsigned int timeout_ms) {
 // the link stopped waiting for) and is never this one's. It is thrown away,
 // and the read goes on until deadline_us, the end of this reply's window of
 // window_ms.
-int own_reply(Report report, uint8_t opcode, unsigned int window_ms,
-              uint64_t deadline_us, int read) {
+int own_reply(OrvaneHandle &board, Report report, uint8_t opcode,
+              unsigned int window_ms, uint64_t deadline_us, int read) {
   while (read == 0 && report[0] != opcode) {
     const uint64_t now = orvane_clock_us();
     if (now >= deadline_us) {
       // As a read that timed out: this reply may still come.
-      usb_link::reply_missed(window_ms);
-      print_usb_error("orvane_readdata", LIBUSB_ERROR_TIMEOUT);
+      usb_link::reply_missed(board, window_ms);
+      ops::print_usb_error(board, "orvane_readdata", LIBUSB_ERROR_TIMEOUT);
       return -1;
     }
-    read = orvane_readdata(
-        report, static_cast<unsigned int>((deadline_us - now + 999u) / 1000u));
+    read = ops::readdata(
+        board, report,
+        static_cast<unsigned int>((deadline_us - now + 999u) / 1000u));
   }
   return read;
 }
@@ -68,18 +69,20 @@ void begin_request(Report report, uint8_t opcode) {
   report[0] = opcode;
 }
 
-int send_request(const Report report) { return orvane_writedata(report); }
+int send_request(OrvaneHandle &board, const Report report) {
+  return ops::writedata(board, report);
+}
 
-int read_reply(Report report, uint8_t opcode) {
+int read_reply(OrvaneHandle &board, Report report, uint8_t opcode) {
   const Answered *entry = answered(opcode);
   if (entry == nullptr)
     return -1;
   const uint64_t deadline = window_end(entry->timeout_ms);
-  return own_reply(report, opcode, entry->timeout_ms, deadline,
-                   orvane_readdata(report, entry->timeout_ms));
+  return own_reply(board, report, opcode, entry->timeout_ms, deadline,
+                   ops::readdata(board, report, entry->timeout_ms));
 }
 
-int exchange(Report report) {
+int exchange(OrvaneHandle &board, Report report) {
   const uint8_t opcode = report[0];
   const Answered *entry = answered(opcode);
   if (entry == nullptr)
@@ -87,15 +90,16 @@ int exchange(Report report) {
   // Posted, the reply is asked for before the request goes out, so the
   // pause asks for nothing; the reply's window is the plain form's, the
   // pause and the time-out from when the request has gone.
-  if (orvane_link_form() == ORVANE_LINK_POSTED) {
+  if (board.link_form == ORVANE_LINK_POSTED) {
     uint64_t deadline = 0;
     const unsigned int window = entry->pause_ms + entry->timeout_ms;
-    const int posted = usb_link::posted_round_trip(report, window, &deadline);
+    const int posted =
+        usb_link::posted_round_trip(board, report, window, &deadline);
     if (posted != usb_link::kNotPosted)
-      return own_reply(report, opcode, window, deadline, posted);
+      return own_reply(board, report, opcode, window, deadline, posted);
   }
-  orvane_writedata(report);
+  ops::writedata(board, report);
   if (entry->pause_ms > 0)
     sleep_ms(entry->pause_ms);
-  return read_reply(report, opcode);
+  return read_reply(board, report, opcode);
 }

@@ -3,19 +3,19 @@
 // request has had its reply.
 #include <string.h>
 
+#include "handle.h"
 #include "operation.h"
 #include "orvane.h"
 
-extern "C" {
-
-int orvane_readflash(uint8_t *buffer, uint32_t count, uint32_t address) {
-  progress_phase(PHASE_READ, count);
+int ops::readflash(OrvaneHandle &board, uint8_t *buffer, uint32_t count,
+                   uint32_t address) {
+  progress_phase(board, PHASE_READ, count);
   if (stop_requested())
     return OP_STOPPED;
-  progress_update(0, 0);
-  if (cmd_fpga_reset() != 0)
+  progress_update(board, 0, 0);
+  if (fpga_reset(board) != 0)
     return -1;
-  if (cmd_set_read_addr(address) != 0)
+  if (set_read_addr(board, address) != 0)
     return -1;
   if (count == 0)
     return 0;
@@ -25,46 +25,46 @@ int orvane_readflash(uint8_t *buffer, uint32_t count, uint32_t address) {
       return OP_STOPPED;
     uint32_t wanted = count - offset;
     if (wanted >= BLOCK_SIZE) {
-      if (cmd_read_block(buffer + offset) != 0)
+      if (read_block(board, buffer + offset) != 0)
         return -1;
     } else {
       // The device always sends whole blocks; the caller's buffer may end
       // before this one does.
       uint8_t last[BLOCK_SIZE];
-      if (cmd_read_block(last) != 0)
+      if (read_block(board, last) != 0)
         return -1;
       memcpy(buffer + offset, last, wanted);
     }
     offset += BLOCK_SIZE;
-    progress_done(offset);
-    progress_update(offset, count);
+    progress_done(board, offset);
+    progress_update(board, offset, count);
   }
   return 0;
 }
 
-int orvane_readflash_slot(uint8_t *buffer, uint32_t slot) {
+int ops::readflash_slot(OrvaneHandle &board, uint8_t *buffer, uint32_t slot) {
   // slot * SLOT_SIZE wraps round for large numbers and would read slot 0.
   if (slot >= FLASH_SIZE / SLOT_SIZE)
     return -1;
-  return orvane_readflash(buffer, SLOT_SIZE, slot * SLOT_SIZE);
+  return readflash(board, buffer, SLOT_SIZE, slot * SLOT_SIZE);
 }
 
-int orvane_readflash_all(uint8_t *buffer) {
-  return orvane_readflash(buffer, FLASH_SIZE, 0);
+int ops::readflash_all(OrvaneHandle &board, uint8_t *buffer) {
+  return readflash(board, buffer, FLASH_SIZE, 0);
 }
 
-int orvane_verifyflash(const uint8_t *expected, uint32_t count,
-                       uint32_t address, uint32_t *first_difference,
-                       uint32_t *differing) {
+int ops::verifyflash(OrvaneHandle &board, const uint8_t *expected,
+                     uint32_t count, uint32_t address,
+                     uint32_t *first_difference, uint32_t *differing) {
   if (first_difference != nullptr)
     *first_difference = 0;
   if (differing != nullptr)
     *differing = 0;
-  progress_phase(PHASE_VERIFY, count);
+  progress_phase(board, PHASE_VERIFY, count);
   if (stop_requested())
     return OP_STOPPED;
-  progress_update(0, 0);
-  if (cmd_fpga_reset() != 0 || cmd_set_read_addr(address) != 0)
+  progress_update(board, 0, 0);
+  if (fpga_reset(board) != 0 || set_read_addr(board, address) != 0)
     return -1;
   uint32_t found = 0;
   uint32_t first = 0;
@@ -72,7 +72,7 @@ int orvane_verifyflash(const uint8_t *expected, uint32_t count,
     if (stop_requested())
       return OP_STOPPED;
     uint8_t block[BLOCK_SIZE];
-    if (cmd_read_block(block) != 0)
+    if (read_block(board, block) != 0)
       return -1;
     uint32_t wanted = count - offset < BLOCK_SIZE ? count - offset : BLOCK_SIZE;
     for (uint32_t i = 0; i < wanted; ++i) {
@@ -82,8 +82,8 @@ int orvane_verifyflash(const uint8_t *expected, uint32_t count,
         first = address + offset + i;
       ++found;
     }
-    progress_done(offset + BLOCK_SIZE);
-    progress_update(offset + BLOCK_SIZE, count);
+    progress_done(board, offset + BLOCK_SIZE);
+    progress_update(board, offset + BLOCK_SIZE, count);
   }
   if (found == 0)
     return 0;
@@ -92,6 +92,27 @@ int orvane_verifyflash(const uint8_t *expected, uint32_t count,
   if (differing != nullptr)
     *differing = found;
   return 1;
+}
+
+extern "C" {
+
+int orvane_readflash(uint8_t *buffer, uint32_t count, uint32_t address) {
+  return ops::readflash(default_board(), buffer, count, address);
+}
+
+int orvane_readflash_slot(uint8_t *buffer, uint32_t slot) {
+  return ops::readflash_slot(default_board(), buffer, slot);
+}
+
+int orvane_readflash_all(uint8_t *buffer) {
+  return ops::readflash_all(default_board(), buffer);
+}
+
+int orvane_verifyflash(const uint8_t *expected, uint32_t count,
+                       uint32_t address, uint32_t *first_difference,
+                       uint32_t *differing) {
+  return ops::verifyflash(default_board(), expected, count, address,
+                          first_difference, differing);
 }
 
 } // extern "C"

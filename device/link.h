@@ -1,10 +1,12 @@
-// The link's state and the steps of opening it, shared by the link itself
+// A board's link and the steps of opening it, shared by the link itself
 // (usb_link.cpp) and the choice among several boards (usb_boards.cpp).
 #ifndef ORVANE_LINK_H
 #define ORVANE_LINK_H
 
 #include <libusb.h>
 #include <stdint.h>
+
+struct OrvaneHandle;
 
 namespace usb_link {
 
@@ -19,10 +21,6 @@ struct UsbLink {
   // read takes it for its own.
   unsigned int stale_window_ms = 0;
 };
-
-extern UsbLink the_link;
-// A transfer found the board gone since the link was opened.
-extern bool board_lost;
 
 // How long a read of the IN endpoint waits when no reply is owed, to find
 // out whether the board still holds one. The board's IN endpoint is polled
@@ -41,34 +39,38 @@ constexpr int kMaxStaleReports = 16;
 // Takes whatever the board still holds on its IN endpoint and throws it
 // away: a read with a time-out of wait_ms, then reads of kDrainWaitMs
 // while reports come. Silent, as a time-out is its normal end; each read
-// is recorded as every transfer is, and a board found gone sets
-// board_lost. Nothing happens on a closed link or a board already lost.
-void drain(unsigned int wait_ms);
-// Drains for the reply still owed, if any, with its window.
-void drain_owed();
-// A reply transfer of the link ended without its reply: that reply may
-// still come within window_ms, and is taken off before the next request.
-void reply_missed(unsigned int window_ms);
+// is recorded as every transfer is, and a board found gone sets its lost
+// flag. Nothing happens on a closed link or a board already lost.
+void drain(OrvaneHandle &board, unsigned int wait_ms);
+// Drains for the reply the board still owes, if any, with its window.
+void drain_owed(OrvaneHandle &board);
+// A reply transfer of the board's link ended without its reply: that reply
+// may still come within window_ms, and is taken off before the next
+// request.
+void reply_missed(OrvaneHandle &board, unsigned int window_ms);
 
-// The first steps of opening the link, as `name` (orvane_usb_init or
-// orvane_usb_open): refuses an open link, takes the verbosity, and creates
-// the context unless it exists, with orvane_usb_init's messages.
+// The first steps of opening the default board's link, as `name`
+// (orvane_usb_init or orvane_usb_open): refuses an open link, takes the
+// verbosity, and creates the context unless it exists, with
+// orvane_usb_init's messages.
 int begin_open(int verbosity, const char *name);
-// Creates the link's context unless it exists, as the first step of
+// Creates the board's context unless it exists, as the first step of
 // opening the link: with the messages and log level of orvane_usb_init.
-int open_context();
-// The context for listing and waiting: made quietly when there is none.
+int open_context(OrvaneHandle &board);
+// The default board's context for listing and waiting: made quietly when
+// there is none.
 bool quiet_context();
 // The checks that follow opening a handle, as orvane_usb_find makes them.
-int check_opened();
-// Claims interface 0 of the open handle; libusb's result.
-int claim_interface();
-// Moves one report through endpoint of the open board: a reply when
+int check_opened(OrvaneHandle &board);
+// Claims interface 0 of the board's open device; libusb's result.
+int claim_interface(OrvaneHandle &board);
+// Moves one report through endpoint of the board: a reply when
 // LIBUSB_ENDPOINT_IN is set in it, else a request. Every transfer of the
 // link goes through here, so that a recording under way sees each one. 0
 // when the whole report moved; otherwise -1 after the error line that
 // orvane_readdata or orvane_writedata prints.
-int transfer(unsigned char endpoint, uint8_t *report, unsigned int timeout_ms);
+int transfer(OrvaneHandle &board, unsigned char endpoint, uint8_t *report,
+             unsigned int timeout_ms);
 // posted_round_trip's result when it could not post the reply (the link is
 // closed, or libusb refused the transfer before anything moved): the plain
 // form is then the caller's to carry out.
@@ -78,11 +80,11 @@ constexpr int kNotPosted = -2;
 // awaited for window_ms from then into report, until *deadline_us on
 // orvane_clock_us's clock. Both transfers are recorded and judged as
 // transfer() does; 0 when a whole reply came, else -1, or kNotPosted.
-int posted_round_trip(uint8_t *report, unsigned int window_ms,
-                      uint64_t *deadline_us);
-// The attached board at bus and address, with a reference the caller
-// gives back (libusb_unref_device); null when there is none.
-libusb_device *board_at(int bus, int address);
+int posted_round_trip(OrvaneHandle &board, uint8_t *report,
+                      unsigned int window_ms, uint64_t *deadline_us);
+// The attached board at bus and address in ctx's list, with a reference
+// the caller gives back (libusb_unref_device); null when there is none.
+libusb_device *board_at(libusb_context *ctx, int bus, int address);
 
 } // namespace usb_link
 

@@ -461,6 +461,19 @@ int orvane_writeflash_slots(const uint8_t *data, uint32_t first, uint32_t count,
 /* Host: suspends the caller for the given number of milliseconds. */
 void sleep_ms(unsigned int milliseconds);
 
+/* Several boards in one process: a handle per open board (the functions
+ * that take one are to come). */
+
+typedef struct OrvaneHandle OrvaneHandle;
+
+/* Where a handle's lines go: stream 1 for what the library prints on
+ * standard output, 2 for standard error; text is one printed piece (a
+ * line, with its newline) that the call may not keep. */
+typedef void (*OrvaneOutput)(void *user, int stream, const char *text);
+/* A handle's progress callback, with the user pointer it was given. */
+typedef int (*OrvaneProgress)(void *user, uint32_t fraction,
+                              uint32_t position);
+
 #if defined(__GNUC__) && !defined(_WIN32)
 #pragma GCC visibility pop
 #endif

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "capture_format.h"
+#include "handle.h"
 #include "host.h"
 #include "orvane.h"
 
@@ -27,13 +28,6 @@ using namespace capture_format;
 const uint32_t kSnapLength = 262144;
 const size_t kOptionMax = 4096;
 const int32_t kInterval = 1; // frames, as the board's endpoints ask
-
-FILE *file = nullptr;
-std::string file_path;
-bool write_failed = false;
-uint64_t next_urb = 0;
-// Bytes of whole blocks in the file.
-uint64_t written = 0;
 
 // Appends a value in the host's byte order, as both pcapng (whose byte
 // order magic tells readers) and usbmon's header have it.
@@ -193,29 +187,32 @@ void append_event(std::string &out, const Event &event) {
 // Writes and flushes; the first failure ends the recording, told once. A
 // block written in part is cut off again, so that readers see a file that
 // ends cleanly after the last whole transfer.
-void emit(const std::string &bytes) {
-  if (fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() &&
-      fflush(file) == 0) {
-    written += bytes.size();
+void emit(OrvaneHandle &board, const std::string &bytes) {
+  recording::Recording &session = board.recording;
+  if (fwrite(bytes.data(), 1, bytes.size(), session.file) == bytes.size() &&
+      fflush(session.file) == 0) {
+    session.written += bytes.size();
     return;
   }
   const int error = errno;
-  write_failed = true;
-  fclose(file);
-  file = nullptr;
+  session.write_failed = true;
+  fclose(session.file);
+  session.file = nullptr;
   std::error_code ignored;
-  std::filesystem::resize_file(file_path, written, ignored);
-  fprintf(stderr,
-          "orvane_record: cannot write '%s': %s; the recording "
-          "stops here\n",
-          file_path.c_str(), strerror(error));
+  std::filesystem::resize_file(session.path, session.written, ignored);
+  complain(board,
+           "orvane_record: cannot write '%s': %s; the recording "
+           "stops here\n",
+           session.path.c_str(), strerror(error));
 }
 
 } // namespace
 
 namespace recording {
 
-bool active() { return file != nullptr; }
+bool active(const OrvaneHandle &board) {
+  return board.recording.file != nullptr;
+}
 
 int64_t now_us() {
   using namespace std::chrono;
@@ -223,20 +220,20 @@ int64_t now_us() {
       .count();
 }
 
-void transfer(unsigned char endpoint, const uint8_t *data, int length,
-              int result, int transferred, int64_t submitted_us,
+void transfer(OrvaneHandle &board, unsigned char endpoint, const uint8_t *data,
+              int length, int result, int transferred, int64_t submitted_us,
               int64_t completed_us) {
-  if (file == nullptr)
+  if (board.recording.file == nullptr)
     return;
   int bus = 0;
   int address = 0;
-  orvane_usb_location(&bus, &address);
+  ops::usb_location(board, &bus, &address);
   const bool in = (endpoint & 0x80) != 0;
   const uint32_t asked = length > 0 ? static_cast<uint32_t>(length) : 0;
   uint32_t moved = transferred > 0 ? static_cast<uint32_t>(transferred) : 0;
   if (moved > asked)
     moved = asked;
-  const uint64_t urb = ++next_urb;
+  const uint64_t urb = ++board.recording.next_urb;
 
   std::string out;
   out.reserve(
@@ -255,16 +252,16 @@ void transfer(unsigned char endpoint, const uint8_t *data, int length,
                       moved,         data,
                       in ? moved : 0};
   append_event(out, completion);
-  emit(out);
+  emit(board, out);
 }
 
 } // namespace recording
 
-extern "C" {
-
-int orvane_record_start(const char *path, const char *application, int argc,
-                        const char *const *argv) {
-  if (file != nullptr) {
+int ops::record_start(OrvaneHandle &board, const char *path,
+                      const char *application, int argc,
+                      const char *const *argv) {
+  recording::Recording &session = board.recording;
+  if (session.file != nullptr) {
     errno = EBUSY;
     return -1;
   }
@@ -275,33 +272,43 @@ int orvane_record_start(const char *path, const char *application, int argc,
   FILE *opened = fopen(path, "wb");
   if (opened == nullptr)
     return -1;
-  file = opened;
-  file_path = path;
-  write_failed = false;
-  next_urb = 0;
-  written = 0;
+  session.file = opened;
+  session.path = path;
+  session.write_failed = false;
+  session.next_urb = 0;
+  session.written = 0;
   const std::string head =
       section_header(application, argc, argv) + interface_description();
-  if (fwrite(head.data(), 1, head.size(), file) != head.size() ||
-      fflush(file) != 0) {
+  if (fwrite(head.data(), 1, head.size(), session.file) != head.size() ||
+      fflush(session.file) != 0) {
     const int error = errno;
-    fclose(file);
-    file = nullptr;
+    fclose(session.file);
+    session.file = nullptr;
     errno = error;
     return -1;
   }
-  written = head.size();
+  session.written = head.size();
   return 0;
 }
 
-int orvane_record_stop(void) {
-  const bool was_active = file != nullptr;
-  bool failed = write_failed;
-  if (file != nullptr && fclose(file) != 0)
+int ops::record_stop(OrvaneHandle &board) {
+  recording::Recording &session = board.recording;
+  const bool was_active = session.file != nullptr;
+  bool failed = session.write_failed;
+  if (session.file != nullptr && fclose(session.file) != 0)
     failed = true;
-  file = nullptr;
-  write_failed = false;
+  session.file = nullptr;
+  session.write_failed = false;
   return was_active && !failed ? 0 : -1;
 }
+
+extern "C" {
+
+int orvane_record_start(const char *path, const char *application, int argc,
+                        const char *const *argv) {
+  return ops::record_start(default_board(), path, application, argc, argv);
+}
+
+int orvane_record_stop(void) { return ops::record_stop(default_board()); }
 
 } // extern "C"

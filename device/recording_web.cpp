@@ -3,27 +3,36 @@
 // Leaving the writer out also keeps a file system out of the site.
 #include <errno.h>
 
+#include "handle.h"
 #include "orvane.h"
 #include "recording.h"
 
 namespace recording {
 
-bool active() { return false; }
+bool active(const OrvaneHandle &) { return false; }
 
 int64_t now_us() { return 0; }
 
-void transfer(unsigned char, const uint8_t *, int, int, int, int64_t, int64_t) {
-}
+void transfer(OrvaneHandle &, unsigned char, const uint8_t *, int, int, int,
+              int64_t, int64_t) {}
 
 } // namespace recording
 
-extern "C" {
-
-int orvane_record_start(const char *, const char *, int, const char *const *) {
+int ops::record_start(OrvaneHandle &, const char *, const char *, int,
+                      const char *const *) {
   errno = ENOSYS;
   return -1;
 }
 
-int orvane_record_stop(void) { return -1; }
+int ops::record_stop(OrvaneHandle &) { return -1; }
+
+extern "C" {
+
+int orvane_record_start(const char *path, const char *application, int argc,
+                        const char *const *argv) {
+  return ops::record_start(default_board(), path, application, argc, argv);
+}
+
+int orvane_record_stop(void) { return ops::record_stop(default_board()); }
 
 } // extern "C"

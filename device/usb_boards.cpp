@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "handle.h"
 #include "host.h"
 #include "link.h"
 #include "operation.h"
@@ -29,9 +30,9 @@ bool is_orvane(libusb_device *device);
 
 namespace usb_link {
 
-libusb_device *board_at(int bus, int address) {
+libusb_device *board_at(libusb_context *ctx, int bus, int address) {
   libusb_device **devices = nullptr;
-  ssize_t count = libusb_get_device_list(the_link.ctx, &devices);
+  ssize_t count = libusb_get_device_list(ctx, &devices);
   if (count < 0)
     return nullptr;
   libusb_device *found = nullptr;
@@ -97,7 +98,7 @@ void describe(libusb_device *device, OrvaneBoard *board) {
 // Lists the attached boards into boards (up to max); the count, or -1.
 int list_boards(OrvaneBoard *boards, int max) {
   libusb_device **devices = nullptr;
-  ssize_t count = libusb_get_device_list(the_link.ctx, &devices);
+  ssize_t count = libusb_get_device_list(default_board().link.ctx, &devices);
   if (count < 0) {
     print_usb_error("orvane_usb_list", static_cast<int>(count));
     return -1;
@@ -114,19 +115,35 @@ int list_boards(OrvaneBoard *boards, int max) {
   return found;
 }
 
-// Opens the board at bus and address into the link.
-int find_at(int bus, int address) {
-  if (lib_verbosity > 0)
-    puts("searching for Orvane on USB bus");
-  libusb_device *device = board_at(bus, address);
+// Opens the board at bus and address into the board's link.
+int find_at(OrvaneHandle &board, int bus, int address) {
+  usb_link::UsbLink &link = board.link;
+  if (board.verbosity() > 0)
+    say_line(board, "searching for Orvane on USB bus");
+  libusb_device *device = board_at(link.ctx, bus, address);
   if (device == nullptr)
     return -1;
-  if (libusb_open(device, &the_link.hdl) != 0)
-    the_link.hdl = nullptr;
+  if (libusb_open(device, &link.hdl) != 0)
+    link.hdl = nullptr;
   libusb_unref_device(device);
-  if (the_link.hdl == nullptr)
+  if (link.hdl == nullptr)
     return -1;
-  return check_opened();
+  return check_opened(board);
+}
+
+// Claims the board's interface after find_at, as orvane_usb_open does;
+// OPEN_BUSY when another opener holds it.
+int claim_opened(OrvaneHandle &board) {
+  int claimed = claim_interface(board);
+  if (claimed >= 0)
+    return 0;
+  complain(board, "could not claim interface.\n");
+  // Closed again, so that a caller that lives on (a script that waits
+  // for the other program) can open the board later.
+  libusb_close(board.link.hdl);
+  board.link.hdl = nullptr;
+  board.link.dev = nullptr;
+  return claimed == LIBUSB_ERROR_BUSY ? OPEN_BUSY : -1;
 }
 
 // Bus and device number order, whatever order the platform lists them in.
@@ -199,7 +216,7 @@ int LIBUSB_CALL on_arrival(libusb_context *, libusb_device *,
 // there is none, or -1.
 int find_match(const OrvaneBoardMatch *match, OrvaneBoard *board) {
   libusb_device **devices = nullptr;
-  ssize_t count = libusb_get_device_list(the_link.ctx, &devices);
+  ssize_t count = libusb_get_device_list(default_board().link.ctx, &devices);
   if (count < 0) {
     print_usb_error("orvane_usb_wait", static_cast<int>(count));
     return -1;
@@ -222,21 +239,12 @@ extern "C" {
 int orvane_usb_open(int verbosity, int bus, int address) {
   if (begin_open(verbosity, "orvane_usb_open") != 0)
     return -1;
-  if (find_at(bus, address) != 0) {
-    fprintf(stderr, "No Orvane found on Bus\n");
+  OrvaneHandle &board = default_board();
+  if (find_at(board, bus, address) != 0) {
+    complain(board, "No Orvane found on Bus\n");
     return -1;
   }
-  int claimed = claim_interface();
-  if (claimed < 0) {
-    fprintf(stderr, "could not claim interface.\n");
-    // Closed again, so that a caller that lives on (a script that waits
-    // for the other program) can open the board later.
-    libusb_close(the_link.hdl);
-    the_link.hdl = nullptr;
-    the_link.dev = nullptr;
-    return claimed == LIBUSB_ERROR_BUSY ? OPEN_BUSY : -1;
-  }
-  return 0;
+  return claim_opened(board);
 }
 
 int orvane_usb_list(OrvaneBoard *boards, int max) {
@@ -268,7 +276,7 @@ int orvane_choose_board(const OrvaneBoardMatch *match, OrvaneBoard *board) {
   if (!quiet_context())
     return -1;
   libusb_device **devices = nullptr;
-  ssize_t count = libusb_get_device_list(the_link.ctx, &devices);
+  ssize_t count = libusb_get_device_list(default_board().link.ctx, &devices);
   if (count < 0) {
     print_usb_error("orvane_choose_board", static_cast<int>(count));
     return -1;
@@ -313,6 +321,7 @@ int orvane_usb_wait(const OrvaneBoardMatch *match, int timeout_ms,
                     const volatile sig_atomic_t *stop, OrvaneBoard *board) {
   if (!quiet_context())
     return -1;
+  libusb_context *ctx = default_board().link.ctx;
   OrvaneBoard found;
   const uint64_t start = clock_ms();
   // Registered before the first look, so that a board arriving between
@@ -323,7 +332,7 @@ int orvane_usb_wait(const OrvaneBoardMatch *match, int timeout_ms,
   if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG))
     hotplug =
         libusb_hotplug_register_callback(
-            the_link.ctx, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED,
+            ctx, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED,
             static_cast<libusb_hotplug_flag>(0), ORVANE_VID, ORVANE_PID,
             LIBUSB_HOTPLUG_MATCH_ANY, on_arrival, &arrived, &callback) == 0;
   int result = 0;
@@ -358,11 +367,11 @@ int orvane_usb_wait(const OrvaneBoardMatch *match, int timeout_ms,
     }
     // Returns early on an arrival and when a signal comes in.
     timeval limit = {slice / 1000, (slice % 1000) * 1000};
-    libusb_handle_events_timeout_completed(the_link.ctx, &limit, &arrived);
+    libusb_handle_events_timeout_completed(ctx, &limit, &arrived);
     look = arrived != 0;
   }
   if (hotplug)
-    libusb_hotplug_deregister_callback(the_link.ctx, callback);
+    libusb_hotplug_deregister_callback(ctx, callback);
   if (result == 0 && board != nullptr)
     *board = found;
   return result;

@@ -1,10 +1,10 @@
-// The one process-wide USB link to the board and the exchange of reports.
+// A board's USB link and the exchange of reports.
 #include <libusb.h>
-#include <stdio.h>
 #include <string.h>
 
 #include <new>
 
+#include "handle.h"
 #include "host.h"
 #include "link.h"
 #include "orvane.h"
@@ -17,21 +17,7 @@
 #error "ORVANE_PID must be set by the build"
 #endif
 
-namespace usb_link {
-
-UsbLink the_link = {nullptr, nullptr, nullptr};
-bool board_lost = false;
-
-} // namespace usb_link
-
-using usb_link::board_lost;
-using usb_link::the_link;
-
 namespace {
-
-// The context was made for listing or waiting; opening the link still
-// sets its log level.
-bool context_quiet = false;
 
 const int kInterface = 0;
 const unsigned char kRequestEndpoint = 0x02;
@@ -76,8 +62,6 @@ const char *usb_error_text(int code) {
   }
 }
 
-int link_form = ORVANE_LINK_PLAIN;
-
 // How long a cancelled reply may take to finish; libusb ends a cancellation
 // at once on a board that is still there.
 const uint64_t kCancelWaitUs = 2000000;
@@ -109,13 +93,16 @@ struct PostedReply {
   unsigned char buffer[REPORT_SIZE] = {};
   int done = 0;           // the callback has run
   bool abandoned = false; // the callback frees what is left
+  // The board's recording was under way at the submission. Kept here, as
+  // an abandoned transfer's callback may run after its board is gone.
+  bool recording = false;
   int64_t completed_us = 0;
 };
 
 void LIBUSB_CALL reply_done(libusb_transfer *transfer) {
   auto *posted = static_cast<PostedReply *>(transfer->user_data);
   posted->done = 1;
-  if (recording::active())
+  if (posted->recording)
     posted->completed_us = recording::now_us();
   if (posted->abandoned) {
     libusb_free_transfer(transfer);
@@ -123,9 +110,10 @@ void LIBUSB_CALL reply_done(libusb_transfer *transfer) {
   }
 }
 
-// Handles libusb's events until the posted reply's callback has run or the
-// clock reaches deadline_us.
-void await_reply(PostedReply *posted, uint64_t deadline_us) {
+// Handles libusb's events of ctx until the posted reply's callback has run
+// or the clock reaches deadline_us.
+void await_reply(libusb_context *ctx, PostedReply *posted,
+                 uint64_t deadline_us) {
   while (posted->done == 0) {
     const uint64_t now = orvane_clock_us();
     if (now >= deadline_us)
@@ -134,8 +122,8 @@ void await_reply(PostedReply *posted, uint64_t deadline_us) {
     timeval wait;
     wait.tv_sec = static_cast<decltype(wait.tv_sec)>(left / 1000000u);
     wait.tv_usec = static_cast<decltype(wait.tv_usec)>(left % 1000000u);
-    const int handled = libusb_handle_events_timeout_completed(
-        the_link.ctx, &wait, &posted->done);
+    const int handled =
+        libusb_handle_events_timeout_completed(ctx, &wait, &posted->done);
     if (handled != 0 && handled != LIBUSB_ERROR_INTERRUPTED &&
         handled != LIBUSB_ERROR_TIMEOUT)
       return;
@@ -144,123 +132,127 @@ void await_reply(PostedReply *posted, uint64_t deadline_us) {
 
 // Drops a handle that turned out unusable, so that nothing leaks and the
 // link reads as not open.
-void discard_handle() {
-  libusb_close(the_link.hdl);
-  the_link.hdl = nullptr;
+void discard_handle(OrvaneHandle &board) {
+  libusb_close(board.link.hdl);
+  board.link.hdl = nullptr;
 }
 
 } // namespace
 
 namespace usb_link {
 
-// Creates the link's context unless it exists, as the first step of
+// Creates the board's context unless it exists, as the first step of
 // opening the link.
-int open_context() {
-  if (the_link.ctx != nullptr && context_quiet) {
-    context_quiet = false;
-    if (lib_verbosity > 0)
-      libusb_set_option(the_link.ctx, LIBUSB_OPTION_LOG_LEVEL,
+int open_context(OrvaneHandle &board) {
+  usb_link::UsbLink &link = board.link;
+  if (link.ctx != nullptr && board.context_quiet) {
+    board.context_quiet = false;
+    if (board.verbosity() > 0)
+      libusb_set_option(link.ctx, LIBUSB_OPTION_LOG_LEVEL,
                         LIBUSB_LOG_LEVEL_INFO);
     return 0;
   }
-  if (the_link.ctx != nullptr) {
-    if (lib_verbosity > 0)
-      puts("libusb already initialized.");
+  if (link.ctx != nullptr) {
+    if (board.verbosity() > 0)
+      say_line(board, "libusb already initialized.");
     return 0;
   }
-  if (libusb_init(&the_link.ctx) != 0) {
-    the_link.ctx = nullptr;
-    fprintf(stderr, "Can't initialize libusb\n");
-    fprintf(stderr, "USB Init failed\n");
+  if (libusb_init(&link.ctx) != 0) {
+    link.ctx = nullptr;
+    complain(board, "Can't initialize libusb\n");
+    complain(board, "USB Init failed\n");
     return -1;
   }
-  if (lib_verbosity > 0)
-    libusb_set_option(the_link.ctx, LIBUSB_OPTION_LOG_LEVEL,
-                      LIBUSB_LOG_LEVEL_INFO);
+  if (board.verbosity() > 0)
+    libusb_set_option(link.ctx, LIBUSB_OPTION_LOG_LEVEL, LIBUSB_LOG_LEVEL_INFO);
   return 0;
 }
 
-// The context for listing and waiting: made quietly when there is none.
 bool quiet_context() {
-  if (the_link.ctx != nullptr)
+  OrvaneHandle &board = default_board();
+  if (board.link.ctx != nullptr)
     return true;
-  if (libusb_init(&the_link.ctx) == 0) {
-    context_quiet = true;
+  if (libusb_init(&board.link.ctx) == 0) {
+    board.context_quiet = true;
     return true;
   }
-  the_link.ctx = nullptr;
-  fprintf(stderr, "Can't initialize libusb\n");
+  board.link.ctx = nullptr;
+  complain(board, "Can't initialize libusb\n");
   return false;
 }
 
-// The checks that follow opening a handle, as orvane_usb_find makes them.
-int check_opened() {
-  if (lib_verbosity > 0)
-    puts("Found Orvane on USB bus");
-  the_link.dev = libusb_get_device(the_link.hdl);
-  if (the_link.dev == nullptr) {
-    fprintf(stderr, "Can't get Orvane device\n");
-    discard_handle();
+int check_opened(OrvaneHandle &board) {
+  usb_link::UsbLink &link = board.link;
+  if (board.verbosity() > 0)
+    say_line(board, "Found Orvane on USB bus");
+  link.dev = libusb_get_device(link.hdl);
+  if (link.dev == nullptr) {
+    complain(board, "Can't get Orvane device\n");
+    discard_handle(board);
     return -1;
   }
-  if (lib_verbosity > 0)
-    puts("Got Orvane device");
+  if (board.verbosity() > 0)
+    say_line(board, "Got Orvane device");
   libusb_device_descriptor descriptor;
-  if (libusb_get_device_descriptor(the_link.dev, &descriptor) < 0) {
-    fprintf(stderr, "failed to get device descriptor\n");
-    discard_handle();
+  if (libusb_get_device_descriptor(link.dev, &descriptor) < 0) {
+    complain(board, "failed to get device descriptor\n");
+    discard_handle(board);
     return -1;
   }
   return 0;
 }
 
-// Claims interface 0; the libusb result.
-int claim_interface() {
-  if (the_link.hdl == nullptr)
+int claim_interface(OrvaneHandle &board) {
+  libusb_device_handle *handle = board.link.hdl;
+  if (handle == nullptr)
     return LIBUSB_ERROR_NO_DEVICE;
-  if (libusb_kernel_driver_active(the_link.hdl, kInterface) > 0)
-    libusb_detach_kernel_driver(the_link.hdl, kInterface);
-  const int claimed = libusb_claim_interface(the_link.hdl, kInterface);
+  if (libusb_kernel_driver_active(handle, kInterface) > 0)
+    libusb_detach_kernel_driver(handle, kInterface);
+  const int claimed = libusb_claim_interface(handle, kInterface);
   // A reply left by the program before, which would answer our first
   // request.
   if (claimed == 0)
-    drain(kDrainWaitMs);
+    drain(board, kDrainWaitMs);
   return claimed;
 }
 
 int begin_open(int verbosity, const char *name) {
+  OrvaneHandle &board = default_board();
   // A second open of the same board would leave the first handle claimed
   // and unreachable.
-  if (the_link.hdl != nullptr) {
-    fprintf(stderr, "%s: the USB link is already open\n", name);
+  if (board.link.hdl != nullptr) {
+    complain(board, "%s: the USB link is already open\n", name);
     return -1;
   }
-  lib_verbosity = verbosity;
-  the_link.dev = nullptr;
-  the_link.stale_window_ms = 0;
-  board_lost = false;
-  if (lib_verbosity > 1)
-    puts(name);
-  return open_context();
+  board.set_verbosity(verbosity);
+  board.link.dev = nullptr;
+  board.link.stale_window_ms = 0;
+  board.lost = false;
+  if (board.verbosity() > 1)
+    say_line(board, name);
+  return open_context(board);
 }
 
-// Records a transfer that has ended.
-void record(unsigned char endpoint, uint8_t *report, int result,
-            int transferred, int64_t submitted_us, int64_t completed_us) {
-  if (recording::active())
-    recording::transfer(endpoint, report, REPORT_SIZE, result, transferred,
-                        submitted_us, completed_us);
+// Records a transfer of the board's link that has ended.
+void record(OrvaneHandle &board, unsigned char endpoint, uint8_t *report,
+            int result, int transferred, int64_t submitted_us,
+            int64_t completed_us) {
+  if (recording::active(board))
+    recording::transfer(board, endpoint, report, REPORT_SIZE, result,
+                        transferred, submitted_us, completed_us);
 }
 
-// One blocking transfer of the open link, recorded: libusb's result.
-int blocking_transfer(unsigned char endpoint, uint8_t *report,
-                      unsigned int timeout_ms, int *transferred) {
+// One blocking transfer of the board's open link, recorded: libusb's
+// result.
+int blocking_transfer(OrvaneHandle &board, unsigned char endpoint,
+                      uint8_t *report, unsigned int timeout_ms,
+                      int *transferred) {
   *transferred = 0;
-  const bool recording = recording::active();
+  const bool recording = recording::active(board);
   const int64_t submitted = recording ? recording::now_us() : 0;
   const int result = libusb_interrupt_transfer(
-      the_link.hdl, endpoint, report, REPORT_SIZE, transferred, timeout_ms);
-  record(endpoint, report, result, *transferred, submitted,
+      board.link.hdl, endpoint, report, REPORT_SIZE, transferred, timeout_ms);
+  record(board, endpoint, report, result, *transferred, submitted,
          recording ? recording::now_us() : 0);
   return result;
 }
@@ -269,8 +261,8 @@ int blocking_transfer(unsigned char endpoint, uint8_t *report,
 // report moved, else -1 after the error line of orvane_readdata or
 // orvane_writedata. A reply that timed out may still come, within
 // window_ms.
-int judged(unsigned char endpoint, int result, int transferred,
-           unsigned int window_ms) {
+int judged(OrvaneHandle &board, unsigned char endpoint, int result,
+           int transferred, unsigned int window_ms) {
   const bool reply = (endpoint & LIBUSB_ENDPOINT_IN) != 0;
   // Every reply is a whole report. Past a short one the buffer still holds
   // the request, whose bytes would be taken for the board's answer. What
@@ -281,64 +273,66 @@ int judged(unsigned char endpoint, int result, int transferred,
   if (complete)
     return 0;
   if (result == LIBUSB_ERROR_NO_DEVICE)
-    board_lost = true;
+    board.lost = true;
   if (reply && result == LIBUSB_ERROR_TIMEOUT)
-    reply_missed(window_ms);
-  print_usb_error(reply ? "orvane_readdata" : "orvane_writedata", result);
+    reply_missed(board, window_ms);
+  ops::print_usb_error(board, reply ? "orvane_readdata" : "orvane_writedata",
+                       result);
   return -1;
 }
 
-void drain(unsigned int wait_ms) {
-  the_link.stale_window_ms = 0;
-  if (the_link.hdl == nullptr || board_lost)
+void drain(OrvaneHandle &board, unsigned int wait_ms) {
+  board.link.stale_window_ms = 0;
+  if (board.link.hdl == nullptr || board.lost)
     return;
   uint8_t stale[REPORT_SIZE];
   unsigned int wait = wait_ms;
   for (int taken = 0; taken < kMaxStaleReports; ++taken) {
     int transferred = 0;
     const int result =
-        blocking_transfer(kReplyEndpoint, stale, wait, &transferred);
+        blocking_transfer(board, kReplyEndpoint, stale, wait, &transferred);
     if (result == LIBUSB_ERROR_NO_DEVICE)
-      board_lost = true;
+      board.lost = true;
     if (result != 0)
       return;
     wait = kDrainWaitMs;
   }
 }
 
-void drain_owed() {
-  if (the_link.stale_window_ms > 0)
-    drain(the_link.stale_window_ms);
+void drain_owed(OrvaneHandle &board) {
+  if (board.link.stale_window_ms > 0)
+    drain(board, board.link.stale_window_ms);
 }
 
-void reply_missed(unsigned int window_ms) {
-  if (window_ms > the_link.stale_window_ms)
-    the_link.stale_window_ms = window_ms;
+void reply_missed(OrvaneHandle &board, unsigned int window_ms) {
+  if (window_ms > board.link.stale_window_ms)
+    board.link.stale_window_ms = window_ms;
 }
 
-int transfer(unsigned char endpoint, uint8_t *report, unsigned int timeout_ms) {
-  if (the_link.hdl == nullptr) {
+int transfer(OrvaneHandle &board, unsigned char endpoint, uint8_t *report,
+             unsigned int timeout_ms) {
+  if (board.link.hdl == nullptr) {
     const bool reply = (endpoint & LIBUSB_ENDPOINT_IN) != 0;
-    print_usb_error(reply ? "orvane_readdata" : "orvane_writedata",
-                    LIBUSB_ERROR_NO_DEVICE);
+    ops::print_usb_error(board, reply ? "orvane_readdata" : "orvane_writedata",
+                         LIBUSB_ERROR_NO_DEVICE);
     return -1;
   }
   // A reply the board still owes would otherwise answer this request.
   if ((endpoint & LIBUSB_ENDPOINT_IN) == 0)
-    drain_owed();
+    drain_owed(board);
   int transferred = 0;
   const int result =
-      blocking_transfer(endpoint, report, timeout_ms, &transferred);
-  return judged(endpoint, result, transferred, timeout_ms);
+      blocking_transfer(board, endpoint, report, timeout_ms, &transferred);
+  return judged(board, endpoint, result, transferred, timeout_ms);
 }
 
-int posted_round_trip(uint8_t *report, unsigned int window_ms,
-                      uint64_t *deadline_us) {
-  if (the_link.hdl == nullptr)
+int posted_round_trip(OrvaneHandle &board, uint8_t *report,
+                      unsigned int window_ms, uint64_t *deadline_us) {
+  if (board.link.hdl == nullptr)
     return kNotPosted;
   // Before the reply's transfer is posted: a reply the board still owes
   // would otherwise land in it.
-  drain_owed();
+  drain_owed(board);
   PostedReply *posted = new (std::nothrow) PostedReply;
   if (posted == nullptr)
     return kNotPosted;
@@ -349,10 +343,11 @@ int posted_round_trip(uint8_t *report, unsigned int window_ms,
   }
   // No time-out of libusb's: the reply's runs from when the request has
   // gone, as it does in the plain form.
-  libusb_fill_interrupt_transfer(posted->transfer, the_link.hdl, kReplyEndpoint,
-                                 posted->buffer, REPORT_SIZE, reply_done,
-                                 posted, 0);
-  const bool recording = recording::active();
+  libusb_fill_interrupt_transfer(posted->transfer, board.link.hdl,
+                                 kReplyEndpoint, posted->buffer, REPORT_SIZE,
+                                 reply_done, posted, 0);
+  const bool recording = recording::active(board);
+  posted->recording = recording;
   const int64_t submitted = recording ? recording::now_us() : 0;
   if (libusb_submit_transfer(posted->transfer) != 0) {
     // Nothing has moved: the plain form carries this request, with its
@@ -364,11 +359,11 @@ int posted_round_trip(uint8_t *report, unsigned int window_ms,
   // The request goes out as in the plain form, whatever becomes of it: one
   // whose transfer failed may still have reached the board, and the reply
   // alone decides, as exchange() says.
-  transfer(kRequestEndpoint, report, kRequestTimeoutMs);
+  transfer(board, kRequestEndpoint, report, kRequestTimeoutMs);
   const uint64_t deadline =
       orvane_clock_us() + static_cast<uint64_t>(window_ms) * 1000u;
   *deadline_us = deadline;
-  await_reply(posted, deadline);
+  await_reply(board.link.ctx, posted, deadline);
   bool timed_out = false;
   if (!posted->done) {
     timed_out = true;
@@ -376,7 +371,7 @@ int posted_round_trip(uint8_t *report, unsigned int window_ms,
     // Nothing else is sent before the cancellation has finished: a reply
     // still on its way would otherwise reach a later transfer's buffer, or
     // this one's after it was given up.
-    await_reply(posted, orvane_clock_us() + kCancelWaitUs);
+    await_reply(board.link.ctx, posted, orvane_clock_us() + kCancelWaitUs);
   }
   int result = LIBUSB_ERROR_TIMEOUT;
   int transferred = 0;
@@ -398,107 +393,147 @@ int posted_round_trip(uint8_t *report, unsigned int window_ms,
     // callback, which frees it should it ever run.
     posted->abandoned = true;
   }
-  record(kReplyEndpoint, report, result, transferred, submitted, completed);
-  return judged(kReplyEndpoint, result, transferred, window_ms);
+  record(board, kReplyEndpoint, report, result, transferred, submitted,
+         completed);
+  return judged(board, kReplyEndpoint, result, transferred, window_ms);
 }
 
 } // namespace usb_link
+
+void ops::print_usb_error(OrvaneHandle &board, const char *label, int code) {
+  const usb_link::UsbLink &link = board.link;
+  complain(board, "%s: ctx:%p dev:%p hdl:%p (%d) %s\n", label,
+           static_cast<void *>(link.ctx), static_cast<void *>(link.dev),
+           static_cast<void *>(link.hdl), code, usb_error_text(code));
+}
+
+int ops::writedata(OrvaneHandle &board, const uint8_t *report) {
+  // libusb takes a non-const buffer for both directions; an OUT transfer
+  // only reads it.
+  return usb_link::transfer(board, kRequestEndpoint,
+                            const_cast<uint8_t *>(report), kRequestTimeoutMs);
+}
+
+int ops::readdata(OrvaneHandle &board, uint8_t *report,
+                  unsigned int timeout_ms) {
+  return usb_link::transfer(board, kReplyEndpoint, report, timeout_ms);
+}
+
+void ops::usb_close(OrvaneHandle &board) {
+  usb_link::UsbLink &link = board.link;
+  if (board.verbosity() > 1)
+    say_line(board, "orvane_usb_close");
+  if (link.hdl != nullptr) {
+    // Left on the board, a reply still owed would answer the next
+    // program's first request.
+    usb_link::drain_owed(board);
+    int result = libusb_release_interface(link.hdl, kInterface);
+    if (result < 0)
+      print_usb_error(board, "orvane_usb_close", result);
+    libusb_close(link.hdl);
+    link.hdl = nullptr;
+  }
+  if (link.ctx != nullptr)
+    libusb_exit(link.ctx);
+  link.ctx = nullptr;
+  board.context_quiet = false;
+}
+
+int ops::usb_location(OrvaneHandle &board, int *bus, int *address) {
+  const usb_link::UsbLink &link = board.link;
+  if (link.hdl == nullptr || link.dev == nullptr)
+    return -1;
+  if (bus != nullptr)
+    *bus = libusb_get_bus_number(link.dev);
+  if (address != nullptr)
+    *address = libusb_get_device_address(link.dev);
+  return 0;
+}
+
+int ops::usb_lost(OrvaneHandle &board) { return board.lost ? 1 : 0; }
+
+int ops::set_link_form(OrvaneHandle &board, int form) {
+  if (orvane_link_form_name(form) == nullptr)
+    return -1;
+  board.link_form = form;
+  return 0;
+}
+
+int ops::usb_check(OrvaneHandle &board) {
+  if (board.link.hdl == nullptr)
+    return -1;
+  int configuration = 0;
+  if (libusb_get_configuration(board.link.hdl, &configuration) < 0)
+    return -1;
+  return getversion(board, nullptr, nullptr) == 0 ? 0 : -1;
+}
 
 using namespace usb_link;
 
 extern "C" {
 
-int lib_verbosity = 0;
-
 const char *orvane_usb_error_text(int code) { return usb_error_text(code); }
 
 void print_usb_error(const char *label, int code) {
-  fprintf(stderr, "%s: ctx:%p dev:%p hdl:%p (%d) %s\n", label,
-          static_cast<void *>(the_link.ctx), static_cast<void *>(the_link.dev),
-          static_cast<void *>(the_link.hdl), code, usb_error_text(code));
+  ops::print_usb_error(default_board(), label, code);
 }
 
 int orvane_usb_find(void) {
-  if (lib_verbosity > 0)
-    puts("searching for Orvane on USB bus");
-  the_link.hdl =
-      libusb_open_device_with_vid_pid(the_link.ctx, ORVANE_VID, ORVANE_PID);
-  if (the_link.hdl == nullptr)
+  OrvaneHandle &board = default_board();
+  if (board.verbosity() > 0)
+    say_line(board, "searching for Orvane on USB bus");
+  board.link.hdl =
+      libusb_open_device_with_vid_pid(board.link.ctx, ORVANE_VID, ORVANE_PID);
+  if (board.link.hdl == nullptr)
     return -1;
-  return check_opened();
+  return check_opened(board);
 }
 
 int orvane_usb_claim(void) {
-  if (the_link.hdl == nullptr)
+  OrvaneHandle &board = default_board();
+  if (board.link.hdl == nullptr)
     return -1;
-  return claim_interface() < 0 ? -1 : 0;
+  return claim_interface(board) < 0 ? -1 : 0;
 }
 
 int orvane_usb_init(int verbosity) {
   if (begin_open(verbosity, "orvane_usb_init") != 0)
     return -1;
   if (orvane_usb_find() != 0) {
-    fprintf(stderr, "No Orvane found on Bus\n");
+    complain(default_board(), "No Orvane found on Bus\n");
     return -1;
   }
   if (orvane_usb_claim() != 0) {
-    fprintf(stderr, "could not claim interface.\n");
+    complain(default_board(), "could not claim interface.\n");
     return -1;
   }
   return 0;
 }
 
 int orvane_usb_close(void) {
-  if (lib_verbosity > 1)
-    puts("orvane_usb_close");
-  if (the_link.hdl != nullptr) {
-    // Left on the board, a reply still owed would answer the next
-    // program's first request.
-    drain_owed();
-    int result = libusb_release_interface(the_link.hdl, kInterface);
-    if (result < 0)
-      print_usb_error("orvane_usb_close", result);
-    libusb_close(the_link.hdl);
-    the_link.hdl = nullptr;
-  }
-  if (the_link.ctx != nullptr)
-    libusb_exit(the_link.ctx);
-  the_link.ctx = nullptr;
-  context_quiet = false;
+  ops::usb_close(default_board());
   return 0;
 }
 
 int orvane_writedata(const uint8_t *report) {
-  // libusb takes a non-const buffer for both directions; an OUT transfer
-  // only reads it.
-  return transfer(kRequestEndpoint, const_cast<uint8_t *>(report),
-                  kRequestTimeoutMs);
+  return ops::writedata(default_board(), report);
 }
 
 int orvane_readdata(uint8_t *report, unsigned int timeout_ms) {
-  return transfer(kReplyEndpoint, report, timeout_ms);
+  return ops::readdata(default_board(), report, timeout_ms);
 }
 
 int orvane_usb_location(int *bus, int *address) {
-  if (the_link.hdl == nullptr || the_link.dev == nullptr)
-    return -1;
-  if (bus != nullptr)
-    *bus = libusb_get_bus_number(the_link.dev);
-  if (address != nullptr)
-    *address = libusb_get_device_address(the_link.dev);
-  return 0;
+  return ops::usb_location(default_board(), bus, address);
 }
 
-int orvane_usb_lost(void) { return board_lost ? 1 : 0; }
+int orvane_usb_lost(void) { return ops::usb_lost(default_board()); }
 
 int orvane_set_link_form(int form) {
-  if (orvane_link_form_name(form) == nullptr)
-    return -1;
-  link_form = form;
-  return 0;
+  return ops::set_link_form(default_board(), form);
 }
 
-int orvane_link_form(void) { return link_form; }
+int orvane_link_form(void) { return default_board().link_form; }
 
 int orvane_parse_link_form(const char *text) {
   if (text == nullptr)
@@ -520,13 +555,6 @@ const char *orvane_link_form_name(int form) {
   }
 }
 
-int orvane_usb_check(void) {
-  if (the_link.hdl == nullptr)
-    return -1;
-  int configuration = 0;
-  if (libusb_get_configuration(the_link.hdl, &configuration) < 0)
-    return -1;
-  return orvane_getversion(nullptr, nullptr) == 0 ? 0 : -1;
-}
+int orvane_usb_check(void) { return ops::usb_check(default_board()); }
 
 } // extern "C"
