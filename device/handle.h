@@ -1,7 +1,8 @@
 // One open board as the library holds it, and the operations on it. Every
 // operation takes the board it acts on; the flat functions of orvane.h are
-// the same operations on the default board. Nothing here is shared between
-// boards, so that two boards may be used from two threads at once.
+// the same operations on the default board, the handle forms
+// (handles.cpp) on a board the caller opened. Nothing here is shared
+// between boards, so that two boards may be used from two threads at once.
 #ifndef ORVANE_HANDLE_H
 #define ORVANE_HANDLE_H
 

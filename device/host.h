@@ -20,6 +20,11 @@ int failed_transfer_result();
 // sleep_ms.
 uint64_t clock_ms();
 
+// What keeps a program from opening an attached board on this platform,
+// and what to do about it: the end of the message that says it could not
+// be opened.
+const char *open_advice();
+
 // The system, for a recording's header: its name and release ("Linux
 // 6.1.0") and the machine ("x86_64").
 void host_system(std::string *system, std::string *machine);

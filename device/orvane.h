@@ -2,7 +2,9 @@
  * programming and the core image format. Usable from C and C++.
  *
  * Every operation returns 0 on success and -1 on failure unless said
- * otherwise. One thread at a time; replies are matched to requests by order.
+ * otherwise. The functions that act on the default board, from one thread
+ * at a time; several boards, each from a thread of its own, through
+ * handles (at the end). Replies are matched to requests by order.
  *
  * Names: every name declared here is kept word for word, because programs
  * and callers are built against it; the older ones keep the style they were
@@ -76,7 +78,8 @@ typedef struct CoreInfo {
 
 typedef int (*ProgressCallback)(uint32_t fraction, uint32_t position);
 
-/* Verbosity of the whole library: 0 quiet, 1 verbose, 2 debug.
+/* Verbosity of the default board: 0 quiet, 1 verbose, 2 debug (a handle has
+ * its own, given when it is opened).
  *
  * What the library prints, on standard output as this asks and on standard
  * error when something fails, keeps its texts word for word on purpose,
@@ -461,8 +464,25 @@ int orvane_writeflash_slots(const uint8_t *data, uint32_t first, uint32_t count,
 /* Host: suspends the caller for the given number of milliseconds. */
 void sleep_ms(unsigned int milliseconds);
 
-/* Several boards in one process: a handle per open board (the functions
- * that take one are to come). */
+/* Several boards in one process: a handle per open board.
+ *
+ * Everything above that talks to a board acts on one default board, which
+ * orvane_usb_init or orvane_usb_open opens and orvane_usb_close closes. A
+ * handle is a board of its own beside it: its own libusb context, device,
+ * verbosity, link form, progress meter, recording and output, none shared
+ * with the default board or another handle. Several handles may be open at
+ * once; each is used by one thread at a time, and different handles from
+ * different threads at the same time. A board's traffic goes only through
+ * its own handle. What stays shared: the stop request (it reaches every
+ * open board), and the listing and waiting above, which use the default
+ * board's context and so belong with the default board's functions.
+ *
+ * Each operation on a handle is named orvane_handle_ and the name of the
+ * function it mirrors without its orvane_ or cmd_ prefix, and behaves as
+ * that function does: the same results, the same traffic, the same
+ * messages (printed to the handle's output, orvane_handle_set_output).
+ * A null handle gives -1. Not in the web build, where the browser grants
+ * the page one board, reached through the functions above. */
 
 typedef struct OrvaneHandle OrvaneHandle;
 
@@ -471,8 +491,112 @@ typedef struct OrvaneHandle OrvaneHandle;
  * line, with its newline) that the call may not keep. */
 typedef void (*OrvaneOutput)(void *user, int stream, const char *text);
 /* A handle's progress callback, with the user pointer it was given. */
-typedef int (*OrvaneProgress)(void *user, uint32_t fraction,
-                              uint32_t position);
+typedef int (*OrvaneProgress)(void *user, uint32_t fraction, uint32_t position);
+
+/* Results of orvane_handle_open besides 0, CHOOSE_NONE (no board is
+ * attached), CHOOSE_NO_MATCH (none is at device), CHOOSE_SEVERAL (device
+ * means several boards: it is empty, or a serial number several boards
+ * have), OPEN_BUSY (another opener holds the board) and -1 (the chosen
+ * board could not be opened: no rights to it, or a failed step). */
+#define ORVANE_OPEN_BAD_DEVICE (-3) /* device is no device text */
+#define ORVANE_OPEN_NO_BUS (-4)     /* the USB devices cannot be listed */
+
+/* 0 when device is a device text orvane_handle_open takes, else
+ * ORVANE_OPEN_BAD_DEVICE: "BUS:DEVICE" or a port path as
+ * orvane_parse_device reads them, null or empty for the one attached
+ * board, and any other text of printable ASCII shorter than SERIAL_SIZE
+ * is a serial number (a board without one never matches it). */
+int orvane_check_device(const char *device);
+/* Opens the board device names, as orvane_usb_open opens one (it narrates
+ * alike at each verbosity, on the handle's output; its failures print
+ * nothing), and claims it. Returns 0 with the handle in *handle, else
+ * one of the results above with *handle null. The same board opened twice
+ * is refused as OPEN_BUSY. */
+int orvane_handle_open(const char *device, int verbosity,
+                       OrvaneHandle **handle);
+/* The same, with the handle's output set before the open narrates. */
+int orvane_handle_open_output(const char *device, int verbosity,
+                              OrvaneOutput output, void *user,
+                              OrvaneHandle **handle);
+/* What a result of orvane_handle_open for device means, as one line for a
+ * person (without a newline), e.g. "the board (bus 001 device 003) is in
+ * use by another program; ...". It looks at the bus again to name the
+ * boards attached or the one chosen. Written into text as snprintf writes
+ * (size may be 0); returns its length, or -1 for the result 0 or one that
+ * orvane_handle_open does not give. */
+int orvane_open_message(int result, const char *device, char *text, int size);
+/* Ends a recording the handle still makes, releases the board and frees
+ * the handle; a null handle is left alone. Returns 0. */
+int orvane_handle_close(OrvaneHandle *handle);
+
+/* Output, progress and the link */
+void orvane_handle_set_output(OrvaneHandle *handle, OrvaneOutput output,
+                              void *user);
+void orvane_handle_set_progress(OrvaneHandle *handle, uint32_t scale,
+                                OrvaneProgress callback, void *user);
+int orvane_handle_progress_get_phase(OrvaneHandle *handle, uint32_t *done,
+                                     uint32_t *total);
+int orvane_handle_set_link_form(OrvaneHandle *handle, int form);
+int orvane_handle_link_form(OrvaneHandle *handle);
+int orvane_handle_usb_location(OrvaneHandle *handle, int *bus, int *address);
+int orvane_handle_usb_lost(OrvaneHandle *handle);
+int orvane_handle_usb_check(OrvaneHandle *handle);
+int orvane_handle_writedata(OrvaneHandle *handle, const uint8_t *report);
+int orvane_handle_readdata(OrvaneHandle *handle, uint8_t *report,
+                           unsigned int timeout_ms);
+int orvane_handle_record_start(OrvaneHandle *handle, const char *path,
+                               const char *application, int argc,
+                               const char *const *argv);
+int orvane_handle_record_stop(OrvaneHandle *handle);
+
+/* Single commands */
+int orvane_handle_set_read_addr(OrvaneHandle *handle, uint32_t address);
+int orvane_handle_set_write_addr(OrvaneHandle *handle, uint32_t address);
+int orvane_handle_read_block(OrvaneHandle *handle, uint8_t *block);
+int orvane_handle_fpga_reset(OrvaneHandle *handle);
+int orvane_handle_set_jtagslot(OrvaneHandle *handle, int32_t slot);
+int orvane_handle_start_bootloader(OrvaneHandle *handle);
+int orvane_handle_setjtagslot(OrvaneHandle *handle, int32_t slot);
+int orvane_handle_getstatus(OrvaneHandle *handle, int32_t *first,
+                            int32_t *second, int32_t *third, int32_t *fourth,
+                            int32_t *fifth);
+int orvane_handle_startcore(OrvaneHandle *handle, int32_t slot);
+int orvane_handle_getversion(OrvaneHandle *handle, int32_t *version,
+                             int32_t *card);
+
+/* Device memory */
+int orvane_handle_read_memory(OrvaneHandle *handle, uint8_t *destination,
+                              uint32_t size, uint32_t address);
+int orvane_handle_write_memory(OrvaneHandle *handle, const uint8_t *source,
+                               uint32_t size, uint32_t address);
+
+/* Flash, slot records and backups */
+int orvane_handle_writeflash(OrvaneHandle *handle, const uint8_t *data,
+                             uint32_t size, uint32_t address);
+int orvane_handle_restoreflash(OrvaneHandle *handle, const uint8_t *data,
+                               uint32_t size, uint32_t address);
+int orvane_handle_writeflash_slot(OrvaneHandle *handle, const uint8_t *data,
+                                  uint32_t slot);
+int orvane_handle_writeflash_all(OrvaneHandle *handle, const uint8_t *data);
+int orvane_handle_writeflash_slots(OrvaneHandle *handle, const uint8_t *data,
+                                   uint32_t first, uint32_t count,
+                                   uint32_t *written);
+int orvane_handle_readflash(OrvaneHandle *handle, uint8_t *buffer,
+                            uint32_t count, uint32_t address);
+int orvane_handle_readflash_slot(OrvaneHandle *handle, uint8_t *buffer,
+                                 uint32_t slot);
+int orvane_handle_readflash_all(OrvaneHandle *handle, uint8_t *buffer);
+int orvane_handle_verifyflash(OrvaneHandle *handle, const uint8_t *expected,
+                              uint32_t count, uint32_t address,
+                              uint32_t *first_difference, uint32_t *differing);
+int orvane_handle_readcoreinfo(OrvaneHandle *handle, uint32_t slot,
+                               CoreInfo *info);
+int orvane_handle_readslotinfo(OrvaneHandle *handle, uint32_t slot,
+                               CoreInfo *info);
+int orvane_handle_extract_info(OrvaneHandle *handle, uint32_t slot,
+                               CoreInfo *info);
+int orvane_handle_extract(OrvaneHandle *handle, uint32_t slot,
+                          const CoreInfo *info, uint8_t *image, uint8_t *core);
 
 #if defined(__GNUC__) && !defined(_WIN32)
 #pragma GCC visibility pop

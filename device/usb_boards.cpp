@@ -1,11 +1,15 @@
-// Several boards on the bus: listing them, opening a chosen one, waiting
-// for one to be plugged in. Not part of the web build, where the browser
-// grants the page the one board the user picks.
+// Several boards on the bus: listing them, opening a chosen one into the
+// default board or a handle of its own, waiting for one to be plugged in.
+// Not part of the web build, where the browser grants the page the one
+// board the user picks.
 #include <libusb.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "handle.h"
 #include "host.h"
@@ -232,6 +236,172 @@ int find_match(const OrvaneBoardMatch *match, OrvaneBoard *board) {
   return found;
 }
 
+// What a device text names: a place on the bus (match), or with serial
+// not empty the board with that serial number.
+struct Choice {
+  OrvaneBoardMatch match;
+  char serial[SERIAL_SIZE];
+};
+
+bool read_choice(const char *text, Choice *choice) {
+  memset(choice, 0, sizeof *choice);
+  if (orvane_parse_device(text, &choice->match) == 0)
+    return true;
+  const size_t length = strlen(text);
+  if (length >= SERIAL_SIZE)
+    return false;
+  for (size_t i = 0; i < length; ++i)
+    if (text[i] < 0x20 || text[i] > 0x7E)
+      return false;
+  memcpy(choice->serial, text, length + 1);
+  return true;
+}
+
+bool means_any(const Choice &choice) {
+  return choice.serial[0] == '\0' && choice.match.bus <= 0 &&
+         choice.match.port_path[0] == '\0';
+}
+
+bool chosen_by(const OrvaneBoard &board, const Choice &choice) {
+  if (choice.serial[0] != '\0')
+    return strncmp(board.serial, choice.serial, SERIAL_SIZE) == 0;
+  return orvane_board_matches(&board, &choice.match) != 0;
+}
+
+// The attached boards in ctx's list, in the order of bus and device
+// number, into *all, and those that choice names into *named. False when
+// the bus cannot be listed.
+bool survey(libusb_context *ctx, const Choice &choice,
+            std::vector<OrvaneBoard> *all, std::vector<OrvaneBoard> *named) {
+  libusb_device **devices = nullptr;
+  ssize_t count = libusb_get_device_list(ctx, &devices);
+  if (count < 0)
+    return false;
+  for (ssize_t i = 0; i < count; ++i) {
+    if (!is_orvane(devices[i]))
+      continue;
+    OrvaneBoard board;
+    describe(devices[i], &board);
+    all->push_back(board);
+  }
+  libusb_free_device_list(devices, 1);
+  std::sort(all->begin(), all->end(), comes_before);
+  for (const OrvaneBoard &board : *all)
+    if (chosen_by(board, choice))
+      named->push_back(board);
+  return true;
+}
+
+// What orvane_handle_open gives for the boards choice names.
+int choice_result(const Choice &choice, const std::vector<OrvaneBoard> &named) {
+  if (named.empty())
+    return means_any(choice) ? CHOOSE_NONE : CHOOSE_NO_MATCH;
+  return named.size() > 1 ? CHOOSE_SEVERAL : 0;
+}
+
+// Opens the board choice names into board, a fresh handle's: its result.
+int open_chosen(OrvaneHandle &board, const Choice &choice) {
+  if (libusb_init(&board.link.ctx) != 0) {
+    board.link.ctx = nullptr;
+    return ORVANE_OPEN_NO_BUS;
+  }
+  if (board.verbosity() > 0)
+    libusb_set_option(board.link.ctx, LIBUSB_OPTION_LOG_LEVEL,
+                      LIBUSB_LOG_LEVEL_INFO);
+  std::vector<OrvaneBoard> all;
+  std::vector<OrvaneBoard> named;
+  if (!survey(board.link.ctx, choice, &all, &named))
+    return ORVANE_OPEN_NO_BUS;
+  const int chosen = choice_result(choice, named);
+  if (chosen != 0)
+    return chosen;
+  if (board.verbosity() > 1)
+    say_line(board, "orvane_handle_open");
+  if (find_at(board, named[0].bus, named[0].address) != 0) {
+    complain(board, "No Orvane found on Bus\n");
+    return -1;
+  }
+  return claim_opened(board);
+}
+
+// A text from the bus or the caller, as printable ASCII.
+std::string printable(const char *text) {
+  std::string shown;
+  for (; *text != '\0'; ++text)
+    shown += *text >= 0x20 && *text < 0x7F ? *text : '?';
+  return shown;
+}
+
+std::string described(const OrvaneBoard &board) {
+  char text[64];
+  snprintf(text, sizeof text, "bus %03d device %03d port %s", board.bus,
+           board.address, board.port_path[0] != '\0' ? board.port_path : "?");
+  std::string line = text;
+  if (board.serial[0] != '\0')
+    line += " serial " + printable(board.serial);
+  return line;
+}
+
+std::string listing(const std::vector<OrvaneBoard> &boards) {
+  std::string text;
+  for (const OrvaneBoard &board : boards)
+    text += (text.empty() ? "" : "; ") + described(board);
+  return text.empty() ? "none" : text;
+}
+
+// The message of orvane_open_message, looking at the bus again; empty for a
+// result orvane_handle_open does not give.
+std::string open_message(int result, const char *device) {
+  const std::string asked = printable(device);
+  Choice choice;
+  if (result == ORVANE_OPEN_BAD_DEVICE || !read_choice(device, &choice))
+    return "bad device '" + asked +
+           "': expected BUS:DEVICE (the numbers lsusb shows, e.g. 1:5), a "
+           "port path (e.g. 1-4.2) or a serial number (printable ASCII, at "
+           "most " +
+           std::to_string(SERIAL_SIZE - 1) + " characters)";
+  std::vector<OrvaneBoard> all;
+  std::vector<OrvaneBoard> named;
+  libusb_context *ctx = nullptr;
+  const bool listed =
+      libusb_init(&ctx) == 0 && survey(ctx, choice, &all, &named);
+  if (ctx != nullptr)
+    libusb_exit(ctx);
+  const std::string place =
+      choice.serial[0] != '\0' ? "with serial number " + asked : "at " + asked;
+  // The board that was chosen, as the bus shows it now.
+  const std::string board = named.size() == 1
+                                ? "the board (" + described(named[0]) + ")"
+                            : means_any(choice) ? std::string("the board")
+                                                : "the board " + place;
+  switch (result) {
+  case ORVANE_OPEN_NO_BUS:
+    return "cannot list the USB devices";
+  case CHOOSE_NONE:
+    return "no board is attached, or none can be seen: check the cable and "
+           "that the board shows up on the USB bus";
+  case CHOOSE_NO_MATCH:
+    return "no board " + place + "; attached: " +
+           (listed ? listing(all) : "unknown (cannot list the USB devices)");
+  case CHOOSE_SEVERAL:
+    if (means_any(choice))
+      return std::to_string(all.size()) +
+             " boards are attached; choose one by BUS:DEVICE, port path or "
+             "serial number: " +
+             listing(all);
+    return std::to_string(named.size()) + " boards have the serial number " +
+           asked + "; choose one by BUS:DEVICE or port path: " + listing(named);
+  case OPEN_BUSY:
+    return board +
+           " is in use by another program, or already open in this one; "
+           "nothing was sent to it. Try again when it is free.";
+  case -1:
+    return board + " could not be opened; " + open_advice();
+  default:
+    return "";
+  }
+}
+
 } // namespace
 
 extern "C" {
@@ -245,6 +415,54 @@ int orvane_usb_open(int verbosity, int bus, int address) {
     return -1;
   }
   return claim_opened(board);
+}
+
+int orvane_check_device(const char *device) {
+  Choice choice;
+  return read_choice(device != nullptr ? device : "", &choice)
+             ? 0
+             : ORVANE_OPEN_BAD_DEVICE;
+}
+
+int orvane_handle_open_output(const char *device, int verbosity,
+                              OrvaneOutput output, void *user,
+                              OrvaneHandle **handle) {
+  if (handle == nullptr)
+    return -1;
+  *handle = nullptr;
+  Choice choice;
+  if (!read_choice(device != nullptr ? device : "", &choice))
+    return ORVANE_OPEN_BAD_DEVICE;
+  OrvaneHandle *board = new (std::nothrow) OrvaneHandle();
+  if (board == nullptr)
+    return -1;
+  board->set_verbosity(verbosity);
+  orvane_handle_set_output(board, output, user);
+  const int result = open_chosen(*board, choice);
+  if (result != 0) {
+    ops::usb_close(*board);
+    delete board;
+    return result;
+  }
+  *handle = board;
+  return 0;
+}
+
+int orvane_handle_open(const char *device, int verbosity,
+                       OrvaneHandle **handle) {
+  return orvane_handle_open_output(device, verbosity, nullptr, nullptr, handle);
+}
+
+int orvane_open_message(int result, const char *device, char *text, int size) {
+  if (result == 0)
+    return -1;
+  const std::string message =
+      open_message(result, device != nullptr ? device : "");
+  if (message.empty())
+    return -1;
+  if (text != nullptr && size > 0)
+    snprintf(text, static_cast<size_t>(size), "%s", message.c_str());
+  return static_cast<int>(message.size());
 }
 
 int orvane_usb_list(OrvaneBoard *boards, int max) {

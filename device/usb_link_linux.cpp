@@ -12,6 +12,12 @@ bool request_transfer_ok(int result, int transferred, int length) {
   return result == 0 && transferred == length;
 }
 
+const char *open_advice() {
+  return "this user may lack the right to open it: the udev rule that comes "
+         "with the orvane package gives it, once the board is plugged in "
+         "again";
+}
+
 void host_system(std::string *system, std::string *machine) {
   utsname names;
   if (uname(&names) != 0) {

@@ -14,6 +14,11 @@ bool request_transfer_ok(int result, int transferred, int length) {
   return result == 0;
 }
 
+const char *open_advice() {
+  return "it needs the WinUSB driver bound to its interface 0 (WINUSB.txt "
+         "tells how), and no other program may have it open";
+}
+
 void host_system(std::string *system, std::string *machine) {
   // GetVersionEx answers what the program's manifest claims, not what
   // runs; ntdll tells the truth.

@@ -1,5 +1,7 @@
 // The library's pause, on a virtual clock: in-process tests and the
 // benchmark never wait.
+#include <atomic>
+
 #include "fake_usb.h"
 #include "host.h"
 #include "orvane.h"
@@ -7,8 +9,9 @@
 namespace emu {
 
 namespace {
-uint64_t clock_us = 0;
-}
+// Atomic, as boards used from several threads all sleep on it.
+std::atomic<uint64_t> clock_us{0};
+} // namespace
 
 uint64_t virtual_ms() { return clock_us / 1000u; }
 uint64_t virtual_us() { return clock_us; }

@@ -23,3 +23,35 @@ int c_api_check_closed_link(void) {
   progress_set_callback(100, callback);
   return orvane_usb_check();
 }
+
+static int c_api_lines;
+
+static void c_api_output(void *user, int stream, const char *text) {
+  (void)stream;
+  (void)text;
+  ++*(int *)user;
+}
+
+static int c_api_progress(void *user, uint32_t fraction, uint32_t position) {
+  (void)fraction;
+  (void)position;
+  return user == &c_api_lines ? 0 : -1;
+}
+
+/* The one attached board through a handle: its firmware version, or -1. */
+int c_api_handle_firmware(void) {
+  OrvaneHandle *handle = NULL;
+  int32_t version = -1;
+  char message[256];
+  int result =
+      orvane_handle_open_output(NULL, 1, c_api_output, &c_api_lines, &handle);
+  if (result != 0) {
+    orvane_open_message(result, NULL, message, (int)sizeof message);
+    return -1;
+  }
+  orvane_handle_set_progress(handle, 100, c_api_progress, &c_api_lines);
+  if (orvane_handle_getversion(handle, &version, NULL) != 0 || c_api_lines == 0)
+    version = -1;
+  orvane_handle_close(handle);
+  return (int)version;
+}
