@@ -20,6 +20,10 @@ struct UsbLink {
   // request goes out, or before the interface is released, so that no later
   // read takes it for its own.
   unsigned int stale_window_ms = 0;
+  // The posted form could not end a reply transfer: it is still in flight
+  // on hdl and would take a later reply, so the link sends nothing more,
+  // and closing it leaves hdl and ctx open under that transfer.
+  bool broken = false;
 };
 
 // How long a read of the IN endpoint waits when no reply is owed, to find

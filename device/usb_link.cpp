@@ -130,6 +130,15 @@ void await_reply(libusb_context *ctx, PostedReply *posted,
   }
 }
 
+// What a transfer on a broken link says instead of going out.
+void refuse_broken(OrvaneHandle &board, unsigned char endpoint) {
+  complain(board,
+           "%s: the USB link is broken: nothing is sent until the board is "
+           "opened again\n",
+           (endpoint & LIBUSB_ENDPOINT_IN) != 0 ? "orvane_readdata"
+                                                : "orvane_writedata");
+}
+
 // Drops a handle that turned out unusable, so that nothing leaks and the
 // link reads as not open.
 void discard_handle(OrvaneHandle &board) {
@@ -283,7 +292,7 @@ int judged(OrvaneHandle &board, unsigned char endpoint, int result,
 
 void drain(OrvaneHandle &board, unsigned int wait_ms) {
   board.link.stale_window_ms = 0;
-  if (board.link.hdl == nullptr || board.lost)
+  if (board.link.hdl == nullptr || board.lost || board.link.broken)
     return;
   uint8_t stale[REPORT_SIZE];
   unsigned int wait = wait_ms;
@@ -317,6 +326,10 @@ int transfer(OrvaneHandle &board, unsigned char endpoint, uint8_t *report,
                          LIBUSB_ERROR_NO_DEVICE);
     return -1;
   }
+  if (board.link.broken) {
+    refuse_broken(board, endpoint);
+    return -1;
+  }
   // A reply the board still owes would otherwise answer this request.
   if ((endpoint & LIBUSB_ENDPOINT_IN) == 0)
     drain_owed(board);
@@ -328,7 +341,8 @@ int transfer(OrvaneHandle &board, unsigned char endpoint, uint8_t *report,
 
 int posted_round_trip(OrvaneHandle &board, uint8_t *report,
                       unsigned int window_ms, uint64_t *deadline_us) {
-  if (board.link.hdl == nullptr)
+  // On a broken link the plain form refuses the request and its reply.
+  if (board.link.hdl == nullptr || board.link.broken)
     return kNotPosted;
   // Before the reply's transfer is posted: a reply the board still owes
   // would otherwise land in it.
@@ -389,9 +403,16 @@ int posted_round_trip(OrvaneHandle &board, uint8_t *report,
     libusb_free_transfer(posted->transfer);
     delete posted;
   } else {
-    // libusb never finished the cancellation: the transfer is left to its
-    // callback, which frees it should it ever run.
+    // libusb never finished the cancellation, or could not handle events
+    // to learn of it: the transfer is still in flight and would take a
+    // later reply for its own, so the link is broken. The transfer is left
+    // to its callback, which frees it should it ever run; it never ended,
+    // so nothing is recorded for it.
     posted->abandoned = true;
+    board.link.broken = true;
+    complain(board, "orvane_readdata: the reply's transfer could not be "
+                    "ended: the USB link is broken\n");
+    return -1;
   }
   record(board, kReplyEndpoint, report, result, transferred, submitted,
          completed);
@@ -430,12 +451,20 @@ void ops::usb_close(OrvaneHandle &board) {
     int result = libusb_release_interface(link.hdl, kInterface);
     if (result < 0)
       print_usb_error(board, "orvane_usb_close", result);
-    libusb_close(link.hdl);
+    // A broken link's reply transfer is still in flight as far as libusb
+    // knows: closed, or its context ended, libusb could complete it into
+    // freed memory. The handle and the context stay open for the rest of
+    // the process instead, a file and some memory, the lesser harm. The
+    // release above gives the interface up, which ends the transfer at the
+    // kernel, so that this program or another may open the board again.
+    if (!link.broken)
+      libusb_close(link.hdl);
     link.hdl = nullptr;
   }
-  if (link.ctx != nullptr)
+  if (link.ctx != nullptr && !link.broken)
     libusb_exit(link.ctx);
   link.ctx = nullptr;
+  link.broken = false;
   board.context_quiet = false;
 }
 
@@ -460,7 +489,7 @@ int ops::set_link_form(OrvaneHandle &board, int form) {
 }
 
 int ops::usb_check(OrvaneHandle &board) {
-  if (board.link.hdl == nullptr)
+  if (board.link.hdl == nullptr || board.link.broken)
     return -1;
   int configuration = 0;
   if (libusb_get_configuration(board.link.hdl, &configuration) < 0)

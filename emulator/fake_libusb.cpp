@@ -279,6 +279,8 @@ int blocking_transfer(libusb_device_handle *handle, unsigned char endpoint,
 // callbacks then run.
 int handle_events_until(uint64_t limit_us, int *completed) {
   ++usb().event_waits;
+  if (usb().events_error != 0)
+    return usb().events_error;
   if (completed != nullptr && *completed != 0)
     return 0;
   uint64_t now = virtual_us();
@@ -614,7 +616,10 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle *handle,
     return LIBUSB_ERROR_NOT_FOUND;
   if (stale(handle->device))
     return LIBUSB_ERROR_NO_DEVICE;
-  return slot_of(handle).board->release(handle);
+  const int code = slot_of(handle).board->release(handle);
+  if (code == LIBUSB_SUCCESS)
+    emu::inproc::link_of(handle).end_claim(handle, emu::virtual_us());
+  return code;
 }
 
 int LIBUSB_CALL libusb_get_configuration(libusb_device_handle *handle,
@@ -759,6 +764,8 @@ void LIBUSB_CALL libusb_free_transfer(struct libusb_transfer *transfer) {
 int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer *transfer) {
   Hold hold(bus_lock());
   note("libusb_submit_transfer");
+  if (emu::inproc::usb().submit_error != 0)
+    return emu::inproc::usb().submit_error;
   return emu::inproc::submit(transfer);
 }
 
@@ -772,6 +779,9 @@ int LIBUSB_CALL libusb_cancel_transfer(struct libusb_transfer *transfer) {
                                    : emu::inproc::asyncs.end();
   if (found == emu::inproc::asyncs.end() || !found->second.in_flight)
     return LIBUSB_ERROR_NOT_FOUND;
+  // Accepted, and never carried out: the transfer runs on.
+  if (emu::inproc::usb().cancel_never_ends)
+    return LIBUSB_SUCCESS;
   return emu::inproc::link_of(transfer->dev_handle)
                      .cancel(found->second.id, emu::virtual_us()) == emu::kOk
              ? LIBUSB_SUCCESS

@@ -32,6 +32,14 @@ struct FakeUsb {
   int freed_in_flight = 0;
   int closed_in_flight = 0;
   uint64_t callbacks = 0; // completion callbacks run
+  // Faults of libusb's own machinery, set by a test after fake_reset: a
+  // cancellation accepted but never carried out (the transfer stays in
+  // flight on the board's link and its callback never runs, as over a host
+  // controller that hangs), event handling that fails with this libusb
+  // code, and a submission refused with this code (0: neither fails).
+  bool cancel_never_ends = false;
+  int events_error = 0;
+  int submit_error = 0;
 };
 
 // The boards behind the stand-in, on bus 1: board i (from 0) in port 1-(i+1)

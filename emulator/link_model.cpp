@@ -287,6 +287,17 @@ int LinkModel::drop(const void *owner) {
   return running;
 }
 
+int LinkModel::end_claim(const void *owner, uint64_t now_us) {
+  catch_up(now_us);
+  std::vector<Id> running;
+  for (const Pending &pending : pending_)
+    if (pending.owner == owner && pending.phase != Phase::Finished)
+      running.push_back(pending.id);
+  for (Id id : running)
+    cancel(id, now_us);
+  return static_cast<int>(running.size());
+}
+
 void LinkModel::forget(Id id) {
   pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
                                 [id](const Pending &p) { return p.id == id; }),

@@ -109,6 +109,10 @@ public:
   // Forgets `owner`'s transfers, ended or not (its handle or its file was
   // closed); returns how many were still running.
   int drop(const void *owner);
+  // `owner` gave the board's interface up at now_us: its transfers still
+  // running end cancelled, as the kernel kills them (a program reaps them
+  // later, or never); returns how many.
+  int end_claim(const void *owner, uint64_t now_us);
   // Forgets one transfer, ended or not (the program freed it).
   void forget(Id id);
   // Ends a running transfer at now_us as its time-out would (a wait for it

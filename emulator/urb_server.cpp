@@ -143,6 +143,8 @@ IoctlAnswer UrbServer::ioctl(const void *client, uint32_t plug,
       return failed(request == USBDEVFS_CLAIMINTERFACE ? ENOENT : EINVAL);
     int code = request == USBDEVFS_CLAIMINTERFACE ? board.claim(client)
                                                   : board.release(client);
+    if (code == kOk && request == USBDEVFS_RELEASEINTERFACE)
+      link_.end_claim(client, now_us);
     return code == kOk ? answer(0, 0) : failed(interface_errno(code));
   }
   default:

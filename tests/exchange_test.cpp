@@ -3,6 +3,8 @@
 // even when sending the request failed, in both of the link's forms.
 #include "flash_fixture.h"
 
+#include <libusb.h>
+
 namespace flashtests {
 namespace {
 
@@ -187,6 +189,121 @@ TEST_F(AnsweredTest, PostedReplyIsNeverLeftInFlight) {
     EXPECT_EQ(usb.closed_in_flight, 0);
   }
   orvane_set_link_form(ORVANE_LINK_PLAIN);
+}
+
+// A posted reply the link cannot end (its cancellation never finishes, or
+// libusb cannot handle events) is still in flight and would take a later
+// reply: the link is broken, says so, and sends nothing more until it is
+// opened again. Closing it closes no handle over that transfer, and gives
+// the interface up, so that the board opened again answers its own reads.
+TEST_F(AnsweredTest, APostedReplyThatCannotBeEndedBreaksTheLink) {
+  const struct {
+    const char *name;
+    void (*arrange)(AnsweredTest &);
+  } stuck[] = {
+      {"a cancel that never ends",
+       [](AnsweredTest &test) {
+         test.fail(CMD_READ_BLOCK, 1, true, emu::FaultKind::Timeout);
+         emu::fake_usb().cancel_never_ends = true;
+       }},
+      {"event handling that fails",
+       [](AnsweredTest &) { emu::fake_usb().events_error = LIBUSB_ERROR_IO; }},
+  };
+  const std::string broken = "orvane_readdata: the reply's transfer could "
+                             "not be ended: the USB link is broken\n";
+  const auto refused = [](const char *label) {
+    return std::string(label) +
+           ": the USB link is broken: nothing is sent until the board is "
+           "opened again\n";
+  };
+  for (const auto &c : stuck) {
+    SCOPED_TRACE(c.name);
+    restart();
+    fill_flash(7);
+    orvane_set_link_form(ORVANE_LINK_POSTED);
+    c.arrange(*this);
+    uint8_t block[BLOCK_SIZE];
+    int result = 0;
+    Output output = capture([&] { result = cmd_read_block(block); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(output.err, broken);
+
+    // Everything after fails at once, and nothing reaches the board.
+    const uint64_t transfers = board().counters().transfers;
+    const uint64_t before = emu::virtual_ms();
+    output = capture([&] {
+      EXPECT_EQ(orvane_getversion(nullptr, nullptr), -1);
+      EXPECT_EQ(cmd_read_block(block), -1);
+      EXPECT_EQ(orvane_usb_check(), -1);
+    });
+    EXPECT_EQ(output.err,
+              refused("orvane_writedata") + refused("orvane_readdata") +
+                  "orvane_getversion timeout\n" + refused("orvane_writedata") +
+                  refused("orvane_readdata"));
+    EXPECT_EQ(board().counters().transfers, transfers);
+    // The version's pause alone: no reply is waited for.
+    EXPECT_EQ(emu::virtual_ms() - before, 10u);
+
+    const emu::FakeUsb &usb = emu::fake_usb();
+    EXPECT_EQ(usb.transfers_in_flight, 1);
+    capture([] { orvane_usb_close(); });
+    EXPECT_EQ(usb.closed_in_flight, 0);
+    EXPECT_EQ(usb.freed_in_flight, 0);
+    EXPECT_EQ(usb.open_handles, 1) << "the handle under the transfer";
+    EXPECT_EQ(usb.live_contexts, 1) << "the context under the transfer";
+    EXPECT_FALSE(board().claimed());
+
+    // Opened again, the link reads the board's own flash: the transfer
+    // left behind ended when the interface was given up, and takes none
+    // of its replies.
+    emu::fake_usb().cancel_never_ends = false;
+    emu::fake_usb().events_error = 0;
+    Bytes read(2 * BLOCK_SIZE);
+    capture([&] {
+      ASSERT_EQ(orvane_usb_init(0), 0);
+      ASSERT_EQ(orvane_readflash(read.data(), 2 * BLOCK_SIZE, 0x10000), 0);
+    });
+    EXPECT_TRUE(std::equal(read.begin(), read.end(),
+                           board().flash().begin() + 0x10000));
+    EXPECT_EQ(usb.transfers_in_flight, 0);
+    orvane_set_link_form(ORVANE_LINK_PLAIN);
+  }
+}
+
+// A reply transfer libusb refuses to submit leaves the request to the plain
+// form: the same transfers, results and output as plain.
+TEST_F(AnsweredTest, APostedReplyRefusedGoesPlain) {
+  for (const Answered &row : kAnswered) {
+    SCOPED_TRACE(row.name);
+    struct Run {
+      int result = -2;
+      Output output;
+      std::vector<Request> sent;
+      uint64_t transfers = 0; // the board's, for the command alone
+    };
+    const auto run_in = [&](int form) {
+      Run run;
+      orvane_set_link_form(form);
+      restart();
+      if (form == ORVANE_LINK_POSTED)
+        emu::fake_usb().submit_error = LIBUSB_ERROR_NO_MEM;
+      const uint64_t before = board().counters().transfers;
+      run.output = capture([&] { run.result = row.run(); });
+      run.sent = sent();
+      run.transfers = board().counters().transfers - before;
+      orvane_set_link_form(ORVANE_LINK_PLAIN);
+      return run;
+    };
+    const Run plain = run_in(ORVANE_LINK_PLAIN);
+    const Run refused = run_in(ORVANE_LINK_POSTED);
+    EXPECT_EQ(refused.result, 0);
+    EXPECT_EQ(refused.output.out, plain.output.out);
+    EXPECT_EQ(refused.output.err, plain.output.err);
+    EXPECT_TRUE(same_requests(refused.sent, plain.sent));
+    EXPECT_EQ(refused.transfers, plain.transfers);
+    EXPECT_EQ(emu::fake_usb().transfers, 0);
+    EXPECT_EQ(emu::fake_usb().callbacks, 0u);
+  }
 }
 
 } // namespace

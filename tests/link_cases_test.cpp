@@ -69,6 +69,11 @@ const LinkCase kCases[] = {
      "in: 0 34 f0 01\n"},
     {"cancel after the reply came", "", "post; out 1; cancel; posted",
      "post: 0\nout 1: 0 34\ncancel: -5\nposted: completed 34 f0 01\n"},
+    // Giving the interface up ends the transfers on it, as the kernel
+    // kills them: one left outstanding takes no later reply.
+    {"reply transfer outstanding when the interface is given up", "",
+     "post; release; claim; out 1; in",
+     "post: 0\nrelease: 0\nclaim: 0\nout 1: 0 34\nin: 0 34 f0 01\n"},
     {"board gone at the request", "--fault 1:gone", "out 1; in",
      "out 1: -4 0\nin: -4 0\n"},
     {"board pulled out with a reply transfer outstanding", "--unplug-after 2",

@@ -7,6 +7,8 @@
 //   post     a reply transfer submitted ahead (asynchronously, no time-out)
 //   cancel   cancels it
 //   posted   handles events until it has ended
+//   release  gives the board's interface up
+//   claim    claims it again
 // Each step gives a line: the libusb code or the transfer's status, the
 // bytes moved, and a reply's first two bytes.
 #ifndef ORVANE_TESTS_LINK_SCRIPT_H
@@ -108,6 +110,10 @@ inline std::string run(libusb_context *ctx, libusb_device_handle *handle,
         line += std::string(" ") + status_name(posted->status) +
                 moved(posted->actual_length, posted_reply);
       }
+    } else if (step == "release") {
+      line += " " + std::to_string(libusb_release_interface(handle, 0));
+    } else if (step == "claim") {
+      line += " " + std::to_string(libusb_claim_interface(handle, 0));
     } else {
       line += " unknown step";
     }
