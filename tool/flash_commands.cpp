@@ -76,7 +76,9 @@ void write_region(const Options &options, const uint8_t *data, uint32_t size,
                   uint32_t address, const std::string &what) {
   if (options.worker)
     worker_event({{"sha256", sha256_hex(data, size)}});
-  // Whole slots go one at a time, each erased and written before the next.
+  // Whole slots go one at a time, each erased and written before the next;
+  // anything else as a restore writes it, one address command for each run
+  // of erased blocks.
   const bool slots = address % SLOT_SIZE == 0 && size % SLOT_SIZE == 0;
   int result;
   int stop;
@@ -93,7 +95,7 @@ void write_region(const Options &options, const uint8_t *data, uint32_t size,
     stop_signals_hold(notice.c_str(), cut.c_str());
     result = slots ? orvane_writeflash_slots(data, address / SLOT_SIZE,
                                              size / SLOT_SIZE, nullptr)
-                   : orvane_writeflash(data, size, address);
+                   : orvane_restoreflash(data, size, address);
     stop = stop_signals_release();
     if (result == 0)
       bar.finish();
