@@ -1,8 +1,8 @@
 """many-bench: `orvane --device all write 3 CORE --verify` on N emulated
 boards at once under orvane-emu, each reply delayed as a link would delay
 it; for N = 1, 2, 4, 8 the wall time and the CPU time of the tool's own
-processes (the layer and its workers, not the emulator) per board, set
-against the modeled link time of one board's transfers.
+process (the layer and each board's thread, not the emulator) per board,
+set against the modeled link time of one board's transfers.
 
     many_bench.py ORVANE_EMU ORVANE [--reply-delay MS] [--boards 1,2,4,8]
                   [--runs R]
@@ -27,8 +27,8 @@ import time
 
 
 def child(out_path, command):
-    """Runs command and writes its wall time and its CPU time (its own and
-    its children's: the layer and every worker) to out_path."""
+    """Runs command and writes its wall time and its CPU time (that of the
+    tool's process, every board's thread included) to out_path."""
     start = time.monotonic()
     status = subprocess.call(command, stdout=subprocess.DEVNULL)
     wall = time.monotonic() - start

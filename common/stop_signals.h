@@ -30,15 +30,20 @@ int stop_signals_release(void);
 // what was printed.
 void stop_signals_line_open(int open);
 
+// Several boards in one program: from now on a stop request ends nothing
+// by itself. Each is counted, and the first calls `on_first`, which may do
+// only what a signal handler may (on Windows it runs on the console's
+// thread). The layer that runs the boards reads the count and acts on it.
+void stop_signals_count(void (*on_first)(void));
+// The signal number of the first request counted, or 0.
+int stop_signals_first(void);
+// How many requests were counted.
+int stop_signals_counted(void);
+
 #ifdef _WIN32
 // The signal number a shell would report for a console event (CTRL_C_EVENT
 // and the others).
 int stop_signals_number(unsigned long event);
-
-// A stop request that comes by another way than the console, handled as
-// one from the console: a worker of several boards, which has no console,
-// gets each one its layer got through a pipe.
-void stop_signals_request(int signal);
 #endif
 
 #endif

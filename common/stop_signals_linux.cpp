@@ -14,6 +14,11 @@ volatile sig_atomic_t holding = 0;
 volatile sig_atomic_t held = 0;
 volatile sig_atomic_t line_open = 0;
 bool caught = false;
+// Counted rather than acted on (stop_signals_count).
+volatile sig_atomic_t counting = 0;
+volatile sig_atomic_t first_counted = 0;
+volatile sig_atomic_t counted = 0;
+void (*on_first_counted)(void) = nullptr;
 
 // Read by the handler, so fixed buffers rather than strings.
 struct Line {
@@ -56,6 +61,13 @@ void print(const Line &line, const siginfo_t *info) {
 }
 
 void on_stop(int signal, siginfo_t *info, void *) {
+  if (counting) {
+    if (first_counted == 0)
+      first_counted = signal;
+    if (++counted == 1 && on_first_counted != nullptr)
+      on_first_counted();
+    return;
+  }
   if (holding && held == 0) {
     held = signal;
     print(notice, info);
@@ -74,6 +86,10 @@ void install(bool save) {
   action.sa_sigaction = on_stop;
   action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
+  // Several threads may wait in a system call: none of them should see it
+  // fail because a request was counted.
+  if (counting)
+    action.sa_flags |= SA_RESTART;
   for (int i = 0; i < kSignalCount; ++i)
     sigaction(kSignals[i], &action, save ? &previous[i] : nullptr);
 }
@@ -130,3 +146,15 @@ int stop_signals_release(void) {
 }
 
 void stop_signals_line_open(int open) { line_open = open != 0; }
+
+void stop_signals_count(void (*on_first)(void)) {
+  Blocked blocked;
+  on_first_counted = on_first;
+  counting = 1;
+  caught = true;
+  install(false);
+}
+
+int stop_signals_first(void) { return first_counted; }
+
+int stop_signals_counted(void) { return counted; }

@@ -17,6 +17,11 @@ bool handler_installed = false;
 bool caught = false;
 bool lock_ready = false;
 CRITICAL_SECTION lock;
+// Counted rather than acted on (stop_signals_count).
+volatile LONG counting = 0;
+volatile LONG first_counted = 0;
+volatile LONG counted = 0;
+void (*on_first_counted)(void) = nullptr;
 
 // Under the lock.
 void print(const char *text) {
@@ -30,6 +35,12 @@ void print(const char *text) {
 
 // Runs on a thread of its own, while the program goes on.
 void on_stop(int signal) {
+  if (counting) {
+    InterlockedCompareExchange(&first_counted, signal, 0);
+    if (InterlockedIncrement(&counted) == 1 && on_first_counted != nullptr)
+      on_first_counted();
+    return;
+  }
   EnterCriticalSection(&lock);
   if (holding && held == 0) {
     held = signal;
@@ -75,11 +86,6 @@ int stop_signals_number(unsigned long event) {
   }
 }
 
-void stop_signals_request(int signal) {
-  install();
-  on_stop(signal);
-}
-
 void stop_signals_catch(void) {
   caught = true;
   install();
@@ -123,3 +129,14 @@ int stop_signals_release(void) {
 void stop_signals_line_open(int open) {
   InterlockedExchange(&line_open, open != 0 ? 1 : 0);
 }
+
+void stop_signals_count(void (*on_first)(void)) {
+  on_first_counted = on_first;
+  InterlockedExchange(&counting, 1);
+  caught = true;
+  install();
+}
+
+int stop_signals_first(void) { return static_cast<int>(first_counted); }
+
+int stop_signals_counted(void) { return static_cast<int>(counted); }

@@ -1,9 +1,11 @@
 // `orvane` with several boards on the in-process bus, run as a process:
 // listing them, choosing one, refusing to guess, waiting for one to be
 // plugged in, and one pulled out in the middle of a command; a command on
-// several boards refused before any is touched, and a worker for one of
-// them. (The workers at work are run under orvane-emu, whose boards all
-// the workers' processes share: tool_many_e2e_test.)
+// several boards refused before any is touched, each board run on a thread
+// of its own with the options as given, a verify that finds one board
+// different, and the station's log of a board that failed and of its own
+// failure. (Under orvane-emu, through the system's libusb:
+// tool_many_e2e_test and station_e2e_test.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture_forms.h"
 #include "expected_image.h"
 #include "many.h"
 #include "run_process.h"
@@ -387,17 +390,16 @@ TEST_F(ToolBoardsTest, SeveralBoardsThatAreNotThere) {
   EXPECT_EQ(absent.logs[0] + absent.logs[1], "");
 }
 
-// The workers at work in-process: each has the in-process bus of its
-// own, and only the one that claims a board writes its dump and log
-// (--claimed-only). Board 3 is pulled out part-way: it fails alone.
-TEST_F(ToolBoardsTest, EachBoardIsServedByAWorkerOfItsOwn) {
+// Each board on a thread of its own, through a handle of its own: every
+// board's flash holds the image, and board 3, pulled out part-way, fails
+// alone with its step and the unplugged note.
+TEST_F(ToolBoardsTest, EachBoardIsServedOnAThreadOfItsOwn) {
   const Bytes core = random_bytes(70000, 5);
   dir_.write("core.rbf", std::string(core.begin(), core.end()));
   const Bytes image = expected::image(core, Bytes(), "core");
   ToolRun all = orvane(
       {"--device", "all", "--json", "write", "3", "core.rbf", "--verify"}, 3,
-      "--claimed-only --board 2 --serial S2 --board 3 --unplug-after "
-      "300");
+      "--board 2 --serial S2 --board 3 --unplug-after 300");
   EXPECT_STATUS(all, 1);
   Json document = Json::parse(all.process.out);
   EXPECT_EQ(document["command"], "write");
@@ -433,17 +435,126 @@ TEST_F(ToolBoardsTest, EachBoardIsServedByAWorkerOfItsOwn) {
         contains(all.process.err, std::string("orvane: 1-2 (S2)") + phase))
         << all.process.err;
 
-  // Two boards named: the third is never claimed, so it has no files.
-  ToolRun two = orvane({"--device", "1-3", "--device", "1:2", "start", "5"}, 3,
-                       "--claimed-only");
+  // Two boards named: those two, and nothing sent to the one between.
+  ToolRun two = orvane({"--device", "1-3", "--device", "1:2", "start", "5"}, 3);
   EXPECT_STATUS(two, 0);
   for (const char *line :
        {"1-1: done\n", "1-3: done\n", "2 boards: 2 succeeded\n"})
     EXPECT_TRUE(contains(two.process.out, line)) << two.process.out;
   EXPECT_TRUE(contains(two.logs[0], "op=06#1")) << two.logs[0];
+  EXPECT_EQ(two.logs[1], "");
   EXPECT_TRUE(contains(two.logs[2], "op=06#1")) << two.logs[2];
-  EXPECT_FALSE(fs::exists(path("log2.txt")));
-  EXPECT_FALSE(fs::exists(path("dump2.bin")));
+}
+
+// The reply transfers of a capture submitted before their requests (the
+// posted form), or after the request's completion (the plain form), and the
+// device number the capture names; -1 where it mixes them.
+struct CaptureLook {
+  int posted = 0;
+  int plain = 0;
+  int device = -1;
+};
+
+CaptureLook look_at_capture(const Bytes &file) {
+  CaptureLook look;
+  captures::Pcapng pcapng = captures::read_pcapng(file);
+  EXPECT_EQ(pcapng.error, "");
+  uint64_t request_sent = 0; // its completion
+  uint64_t request_submitted = 0;
+  bool request_pending = false;
+  for (const captures::Packet &packet : pcapng.packets) {
+    captures::Usbmon u = captures::usbmon(packet);
+    if (look.device == -1)
+      look.device = u.device;
+    else if (look.device != u.device)
+      look.device = -2;
+    const uint64_t at = static_cast<uint64_t>(u.seconds) * 1000000u +
+                        static_cast<uint64_t>(u.microseconds);
+    if (u.endpoint == 0x02 && u.type == 'S') {
+      request_submitted = at;
+      request_pending = true;
+    } else if (u.endpoint == 0x02 && u.type == 'C') {
+      request_sent = at;
+    } else if (u.endpoint == 0x81 && u.type == 'S' && request_pending) {
+      request_pending = false;
+      if (at <= request_submitted)
+        ++look.posted;
+      else if (at >= request_sent)
+        ++look.plain;
+    }
+  }
+  return look;
+}
+
+// What is given to the command reaches every board as it reaches one: the
+// link's form, a recording named per board with {port}, and --verbose.
+TEST_F(ToolBoardsTest, OptionsGivenReachEveryBoard) {
+  for (const char *form : {"plain", "posted"}) {
+    SCOPED_TRACE(form);
+    ToolRun run = orvane({"--device", "all", "--verbose", "--link", form,
+                          "--record", "cap-{port}.pcapng", "info"},
+                         2, "--board 2 --serial S2");
+    EXPECT_STATUS(run, 0);
+    for (int k = 1; k <= 2; ++k) {
+      SCOPED_TRACE(k);
+      const std::string port = "1-" + std::to_string(k);
+      const std::string label = k == 2 ? port + " (S2)" : port;
+      // The library's narration of each board, on that board's line.
+      EXPECT_TRUE(
+          contains(run.process.err, label + ": Found Orvane on USB bus\n"))
+          << run.process.err;
+      CaptureLook look =
+          look_at_capture(read_bytes(path("cap-" + port + ".pcapng")));
+      EXPECT_EQ(look.device, k + 1) << "the capture of another board";
+      // info: the version query, then 16 slot records.
+      const bool posted = std::string(form) == "posted";
+      EXPECT_GT(posted ? look.posted : look.plain, 16);
+      EXPECT_EQ(posted ? look.plain : look.posted, 0);
+    }
+  }
+  // Without --verbose the library says nothing of finding the boards.
+  ToolRun quiet = orvane({"--device", "all", "info"}, 2);
+  EXPECT_STATUS(quiet, 0);
+  EXPECT_FALSE(contains(quiet.process.err, "Found Orvane"))
+      << quiet.process.err;
+}
+
+// A verify that finds one board different: status 3, and that board named
+// in its result line and in the summary; the others' results stand.
+TEST_F(ToolBoardsTest, VerifyOnAllBoardsNamesTheOneThatDiffers) {
+  const Bytes backup = random_bytes(kSlotSize, 7);
+  Bytes other = backup;
+  other[0x1234] ^= 0x40;
+  dir_.write("backup.bin", std::string(backup.begin(), backup.end()));
+  dir_.write("other.bin", std::string(other.begin(), other.end()));
+  ToolRun run = orvane({"--device", "all", "verify", "0", "backup.bin"}, 3,
+                       "--flash " + path("backup.bin") + " --board 2 --flash " +
+                           path("other.bin"));
+  EXPECT_STATUS(run, 3);
+  EXPECT_TRUE(contains(run.process.out,
+                       "1-1: slot 0 holds the content of 'backup.bin'\n"))
+      << run.process.out;
+  EXPECT_TRUE(contains(run.process.out,
+                       "1-3: slot 0 holds the content of 'backup.bin'\n"))
+      << run.process.out;
+  const std::string different = "1-2: DIFFERENT: verify: 1 byte differ; the "
+                                "first at flash address 0x001234";
+  EXPECT_TRUE(contains(run.process.out, different + "\n")) << run.process.out;
+  EXPECT_TRUE(contains(run.process.out,
+                       "3 boards: 2 succeeded, 1 differ\n  " + different))
+      << run.process.out;
+
+  ToolRun json =
+      orvane({"--device", "all", "--json", "verify", "0", "backup.bin"}, 2,
+             "--flash " + path("other.bin") + " --board 1 --flash " +
+                 path("backup.bin"));
+  EXPECT_STATUS(json, 3);
+  Json document = Json::parse(json.process.out);
+  EXPECT_EQ(document["status"], 3);
+  EXPECT_EQ(document["boards"][0]["equal"], true);
+  EXPECT_EQ(document["boards"][1]["equal"], false);
+  EXPECT_EQ(document["boards"][1]["first_difference"], 0x1234);
+  EXPECT_EQ(document["boards"][1]["status"], 3);
 }
 
 std::vector<Json> json_lines(const std::string &text) {
@@ -456,7 +567,7 @@ std::vector<Json> json_lines(const std::string &text) {
   return lines;
 }
 
-// The SHA-256 a worker reports, against the published examples (FIPS
+// The SHA-256 the station logs, against the published examples (FIPS
 // 180-2): the test below takes it as its reference, as the Windows build's
 // tests run no hashing program of the system's.
 TEST(Sha256Test, MatchesThePublishedExamples) {
@@ -480,75 +591,80 @@ TEST(Sha256Test, MatchesThePublishedExamples) {
         << c.message.size() << " bytes";
 }
 
-// A worker tells its layer, a JSON object a line, what it does: the
-// firmware, what it writes (its SHA-256), each phase, what the command
-// says, and its result in the shape of the command's --json document.
-TEST_F(ToolBoardsTest, WorkerReportsEachStepOnItsChannel) {
+// The station's log: a line for each board as it ends, the one that
+// failed with its failure and message, and the counts in the summary.
+TEST_F(ToolBoardsTest, StationLogsABoardThatFailedWithItsMessage) {
   const Bytes core = random_bytes(70000, 4);
-  dir_.write("worker.rbf", std::string(core.begin(), core.end()));
-  ToolRun run = orvane({"--worker", "--expect-board", "1:3:S2", "--device",
-                        "1-2", "write", "7", "worker.rbf", "--verify"},
-                       2, "--board 2 --serial S2 --firmware 0x31");
-  EXPECT_STATUS(run, 0);
-  EXPECT_TRUE(erased(run.flash[0]));
-  const Bytes image = expected::image(core, Bytes(), "worker");
+  dir_.write("core.rbf", std::string(core.begin(), core.end()));
+  const Bytes image = expected::image(core, Bytes(), "core");
+  // Sector 112 is the first of slot 7.
+  ToolRun run = orvane({"station", "--count", "2", "--log", "station.log",
+                        "write", "7", "core.rbf", "--verify"},
+                       2,
+                       "--board 1 --firmware 0x31 --board 2 --serial S2 "
+                       "--erase-fail 112");
+  EXPECT_STATUS(run, 1);
+  const std::string failure =
+      "writing slot 7 failed: slot 7 must be written again";
+  EXPECT_TRUE(contains(run.process.out, "2 boards: 1 succeeded, 1 failed\n"
+                                        "  1-2 (S2): FAILED: " +
+                                            failure + "\n"))
+      << run.process.out;
   ASSERT_TRUE(std::equal(image.begin(), image.end(),
-                         run.flash[1].begin() + 7 * kSlotSize));
-
-  std::vector<std::string> phases;
-  std::vector<std::string> said;
-  Json result;
-  Json firmware;
-  Json sha256;
-  for (const Json &line : json_lines(run.process.out)) {
-    ASSERT_TRUE(result.is_null()) << "after the result: " << line;
-    if (line.contains("progress")) {
-      const Json &progress = line["progress"];
-      if (phases.empty() || phases.back() != progress["phase"])
-        phases.push_back(progress["phase"]);
-      EXPECT_LE(progress["done"], progress["total"]);
-    } else if (line.contains("say")) {
-      said.push_back(line["say"]);
-    } else if (line.contains("firmware")) {
-      firmware = line["firmware"];
-    } else if (line.contains("sha256")) {
-      sha256 = line["sha256"];
-    } else {
-      ASSERT_TRUE(line.contains("result")) << line;
-      result = line["result"];
-    }
-  }
-  EXPECT_EQ(phases,
-            (std::vector<std::string>{"erasing", "writing", "verifying"}));
-  ASSERT_EQ(said.size(), 2u);
-  EXPECT_TRUE(contains(said[0], "wrote \"worker\" into slot 7")) << said[0];
-  EXPECT_EQ(said[1], "verified: slot 7 holds what was written");
-  EXPECT_EQ(firmware, 0x31);
-  EXPECT_EQ(sha256, tool::sha256_hex(image.data(), image.size()));
-  EXPECT_EQ(result["command"], "write");
-  EXPECT_EQ(result["slot"], 7);
-  EXPECT_EQ(result["image_length"], image.size());
-  EXPECT_EQ(result["equal"], true);
+                         run.flash[0].begin() + 7 * kSlotSize));
+  std::vector<Json> lines = json_lines(dir_.read("station.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  std::sort(lines.begin(), lines.end(), [](const Json &a, const Json &b) {
+    return a["port"].get<std::string>() < b["port"].get<std::string>();
+  });
+  const Json &ok = lines[0];
+  EXPECT_EQ(ok["port"], "1-1");
+  EXPECT_EQ(ok["firmware"], 0x31);
+  EXPECT_EQ(ok["command"], "write 7 core.rbf --verify");
+  EXPECT_EQ(ok["sha256"], tool::sha256_hex(image.data(), image.size()));
+  EXPECT_EQ(ok["result"], "ok");
+  EXPECT_EQ(ok["status"], 0);
+  EXPECT_FALSE(ok.contains("message")) << ok;
+  const Json &failed = lines[1];
+  EXPECT_EQ(failed["port"], "1-2");
+  EXPECT_EQ(failed["serial"], "S2");
+  EXPECT_EQ(failed["firmware"], 0x25);
+  EXPECT_EQ(failed["result"], "failed");
+  EXPECT_EQ(failed["status"], 1);
+  EXPECT_EQ(failed["message"], failure);
 }
 
-// What is in the worker's port must be the board that was chosen: another
-// device number (plugged in again) or another serial number is refused
-// before anything is sent.
-TEST_F(ToolBoardsTest, WorkerRefusesABoardThatIsNotTheOneChosen) {
+// A failure of the layer itself while boards run, here a log that can no
+// longer be written (a full disk): no board is started after it, those in
+// progress end as they may, and the station ends by itself with the
+// summary and the failure, where it would otherwise wait for the next
+// board. The process ending is what leaves no thread behind.
+TEST_F(ToolBoardsTest, StationThatCannotLogStopsTakingBoardsAndEnds) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a file that is always full is Linux's /dev/full";
+#endif
   dir_.write("core.rbf", std::string(3000, 'c'));
-  for (const char *expected : {"1:3:OTHER", "1:9:S2", "1:3:"}) {
-    SCOPED_TRACE(expected);
-    ToolRun run = orvane({"--worker", "--expect-board", expected, "--device",
-                          "1-2", "write", "1", "core.rbf"},
-                         2, "--board 2 --serial S2");
-    EXPECT_STATUS(run, 1);
-    std::vector<Json> lines = json_lines(run.process.out);
-    ASSERT_EQ(lines.size(), 1u) << run.process.out;
-    EXPECT_EQ(lines[0]["result"]["error"],
-              "the board in port 1-2 is no longer the one chosen (bus 1 "
-              "device 3); nothing was sent to it");
-    EXPECT_EQ(run.logs[0] + run.logs[1], "");
-  }
+  ToolRun run =
+      orvane({"station", "--log", "/dev/full", "write", "1", "core.rbf"}, 3,
+             "--board 3 --appear-after 600000");
+  EXPECT_STATUS(run, 1);
+  EXPECT_TRUE(
+      contains(run.process.err, "orvane: cannot write the log '/dev/full': "))
+      << run.process.err;
+  EXPECT_TRUE(contains(run.process.err, "no more boards are started"))
+      << run.process.err;
+  // The two boards there from the start, each either done or stopped as
+  // the failure asked, never failed; the third was never looked at.
+  EXPECT_TRUE(contains(run.process.out, "2 boards: ")) << run.process.out;
+  EXPECT_FALSE(contains(run.process.out, "FAILED")) << run.process.out;
+  EXPECT_TRUE(contains(run.logs[0], "op=f0#1")) << run.logs[0];
+  EXPECT_TRUE(contains(run.logs[1], "op=f0#1")) << run.logs[1];
+  EXPECT_EQ(run.logs[2], "");
+  // The failure is the process's last word, after the summary.
+  const std::string last = "orvane: cannot write the log '/dev/full': No "
+                           "space left on device\n";
+  ASSERT_GE(run.process.err.size(), last.size());
+  EXPECT_EQ(run.process.err.substr(run.process.err.size() - last.size()), last);
 }
 
 } // namespace

@@ -1,32 +1,22 @@
 // The built `orvane` on several emulated boards at once through the
-// system's libusb, under orvane-emu: one worker process per board, each
-// board written exactly, a file per board for read, one board pulled out
-// and one worker stopped and killed while the others go on, and a Ctrl-C
-// typed on the terminal that lets every board finish its slot.
+// system's libusb, under orvane-emu: a thread per board, each board written
+// exactly, a file per board for read, one board pulled out and one that
+// stops answering while the others go on, and a Ctrl-C typed on the
+// terminal that lets every board finish its slot.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "child_status.h"
 #include "expected_image.h"
 #include "launcher.h"
 #include "run_process.h"
 #include "test_bytes.h"
 
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -161,111 +151,27 @@ TEST_F(ManyEndToEnd, ReadNamesAFilePerBoard) {
   EXPECT_TRUE(read_bytes(path("slot0-1-2-X.bin")) == two);
 }
 
-// Board 2 is pulled out part-way, and board 3's worker is stopped (as a
-// worker that hangs) once every board is writing: boards 1 and 4 finish
-// all the same. The stopped worker, killed, fails alone too.
-TEST_F(ManyEndToEnd, PulledBoardAndHungWorkerFailAlone) {
+// Board 2 is pulled out part-way, and board 3 stops answering in the
+// middle of its write: each fails alone, board 3 at the reply's time-out,
+// while boards 1 and 4 finish all the same.
+TEST_F(ManyEndToEnd, PulledBoardAndSilentBoardFailAlone) {
   const Bytes core = random_bytes(70000, 4);
   put("big.rbf", core);
-  std::vector<std::string> emu =
-      boards(4, {"", "--unplug-after 3000"}, {"--erase-time", "200"});
-  emu.insert(emu.end(), {"--device", "all", "write", "6", "big.rbf"});
-  int status = 0;
-  bool ended = false;
-  const pid_t launched = fork();
-  const pid_t pid = launched;
-  if (pid == 0) {
-    if (chdir(dir_.path().c_str()) != 0)
-      _exit(126);
-    int out = open("stdout", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open("stderr", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, 1);
-    dup2(err, 2);
-    launcher::exec_launcher(emu);
-  }
-  ASSERT_GT(pid, 0);
-  pid_t hung = -1;
-  // A failed assertion leaves nothing running, nor a worker stopped.
-  struct Cleanup {
-    std::function<void()> run;
-    ~Cleanup() { run(); }
-  } cleanup{[&] {
-    if (hung > 0)
-      kill(hung, SIGKILL);
-    if (!ended) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }};
-  // Until `done` holds, or the launcher has ended (when its end is not
-  // what is awaited, nothing more can come).
-  auto wait_for = [&](const std::function<bool()> &done) {
-    const auto limit =
-        std::chrono::steady_clock::now() + std::chrono::minutes(4);
-    while (std::chrono::steady_clock::now() < limit) {
-      if (done())
-        return true;
-      if (!ended && waitpid(pid, &status, WNOHANG) == pid) {
-        ended = true;
-        return done();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  };
-  // The worker of a port: the grandchild of the launcher whose command
-  // line names the port.
-  auto parent_of = [](const std::string &pid) -> std::string {
-    std::ifstream in("/proc/" + pid + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)),
-                     std::istreambuf_iterator<char>());
-    size_t end = stat.rfind(')');
-    if (end == std::string::npos)
-      return "";
-    // ") STATE PPID ..."
-    size_t start = stat.find(' ', end + 2);
-    return stat.substr(start + 1, stat.find(' ', start + 1) - start - 1);
-  };
-  auto worker_of = [&](const std::string &port) -> pid_t {
-    for (const auto &entry : fs::directory_iterator("/proc")) {
-      const std::string pid = entry.path().filename();
-      if (pid.find_first_not_of("0123456789") != std::string::npos ||
-          parent_of(parent_of(pid)) != std::to_string(launched))
-        continue;
-      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-      std::string line((std::istreambuf_iterator<char>(in)),
-                       std::istreambuf_iterator<char>());
-      if (contains(line, std::string("--worker") + '\0') &&
-          contains(line, std::string("--device") + '\0' + port + '\0'))
-        return static_cast<pid_t>(std::stol(pid));
-    }
-    return -1;
-  };
-  ASSERT_TRUE(wait_for([&] {
-    return contains(text("log3.txt"), "op=02#1") &&
-           contains(text("log1.txt"), "op=02#1");
-  })) << text("stdout")
-      << text("stderr");
-  hung = worker_of("1-3");
-  ASSERT_GT(hung, 0);
-  ASSERT_EQ(kill(hung, SIGSTOP), 0);
-  EXPECT_TRUE(wait_for([&] {
-    return contains(text("stdout"), "1-1: wrote") &&
-           contains(text("stdout"), "1-4: wrote") &&
-           contains(text("stdout"), "1-2: FAILED");
-  })) << text("stdout");
-  EXPECT_FALSE(contains(text("stdout"), "1-3:")) << text("stdout");
-  ASSERT_EQ(kill(hung, SIGKILL), 0);
-  hung = -1;
-  ASSERT_TRUE(wait_for([&] { return ended; }));
-  EXPECT_EQ(exit_status(status), 1) << text("stderr");
-  const std::string out = text("stdout");
-  EXPECT_TRUE(contains(out, "4 boards: 2 succeeded, 2 failed\n"
-                            "  1-2: FAILED: writing slot 6 failed: slot 6 "
-                            "must be written again (the board was unplugged "
-                            "or lost its USB connection)\n"
-                            "  1-3: FAILED: its worker ended by signal 9\n"))
-      << out;
+  ProcessResult run = this->run(
+      boards(4, {"", "--unplug-after 3000", "--fault 02#5/reply:timeout"}),
+      {"--device", "all", "write", "6", "big.rbf"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_TRUE(contains(run.out, "1-1: wrote")) << run.out;
+  EXPECT_TRUE(contains(run.out, "1-4: wrote")) << run.out;
+  EXPECT_TRUE(contains(run.out, "4 boards: 2 succeeded, 2 failed\n"
+                                "  1-2: FAILED: writing slot 6 failed: slot 6 "
+                                "must be written again (the board was "
+                                "unplugged or lost its USB connection)\n"
+                                "  1-3: FAILED: writing slot 6 failed: slot 6 "
+                                "must be written again\n"))
+      << run.out;
+  // The library's own account of the time-out, on board 3's line.
+  EXPECT_TRUE(contains(run.err, "1-3: ")) << run.err;
   const Bytes image = expected::image(core, Bytes(), "big");
   for (const char *done : {"flash1.bin", "flash4.bin"})
     EXPECT_EQ(slot_of(read_bytes(path(done)), 6, image.size()), image) << done;

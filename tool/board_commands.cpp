@@ -7,7 +7,7 @@ namespace tool {
 int command_start(const Options &options, const std::string &slot_text) {
   uint32_t slot = parse_slot(slot_text);
   Session session(options);
-  if (orvane_startcore(static_cast<int32_t>(slot)) != 0)
+  if (session.startcore(static_cast<int32_t>(slot)) != 0)
     fail(kBoardFailed,
          "the board did not confirm the start of slot " + std::to_string(slot));
   Json document;
@@ -20,7 +20,7 @@ int command_start(const Options &options, const std::string &slot_text) {
 int command_jtag(const Options &options, const std::string &slot_text) {
   uint32_t slot = parse_slot(slot_text);
   Session session(options);
-  if (orvane_setjtagslot(static_cast<int32_t>(slot)) != 0)
+  if (session.setjtagslot(static_cast<int32_t>(slot)) != 0)
     fail(kBoardFailed,
          "the board did not select slot " + std::to_string(slot) + " for JTAG");
   say(options, "slot " + std::to_string(slot) + " selected for JTAG");
@@ -33,7 +33,7 @@ int command_jtag(const Options &options, const std::string &slot_text) {
 
 int command_bootloader(const Options &options) {
   Session session(options);
-  if (cmd_start_bootloader() != 0)
+  if (session.start_bootloader() != 0)
     fail(kBoardFailed, "the request to enter the bootloader did not go out");
   say(options, "the board is entering its bootloader");
   Json document;

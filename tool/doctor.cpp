@@ -2,6 +2,7 @@
 // to do about it. It opens each board only as far as a version query, the
 // one request it sends, and leaves the machine as it found it.
 #include <cstdio>
+#include <mutex>
 
 #include "doctor.h"
 #include "orvane.h"
@@ -166,6 +167,12 @@ std::vector<Check> run_checks(const Options &options) {
 } // namespace
 
 int command_doctor(const Options &options) {
+  // Its looks go through the library's default board, which one board's
+  // thread at a time may use.
+  static std::mutex default_board;
+  std::unique_lock<std::mutex> hold(default_board, std::defer_lock);
+  if (options.board != nullptr)
+    hold.lock();
   std::vector<Check> checks = run_checks(options);
   orvane_usb_close();
   int problems = 0;

@@ -72,16 +72,18 @@ Bytes read_backup(const Region &region) {
 
 // Erases and writes; a first Ctrl-C waits for the end of the write, and
 // the last line says how the write ended.
-void write_region(const Options &options, const uint8_t *data, uint32_t size,
-                  uint32_t address, const std::string &what) {
-  if (options.worker)
-    worker_event({{"sha256", sha256_hex(data, size)}});
+void write_region(const Options &options, Session &session, const uint8_t *data,
+                  uint32_t size, uint32_t address, const std::string &what) {
+  if (options.board != nullptr)
+    options.board->sha256(sha256_hex(data, size));
   // Whole slots go one at a time, each erased and written before the next;
   // anything else as a restore writes it, one address command for each run
   // of erased blocks.
   const bool slots = address % SLOT_SIZE == 0 && size % SLOT_SIZE == 0;
   int result;
   int stop;
+  uint32_t written = 0;
+  std::string why;
   {
     ProgressBar bar(options,
                     slots ? slot_phases(address / SLOT_SIZE, size / SLOT_SIZE)
@@ -92,13 +94,30 @@ void write_region(const Options &options, const uint8_t *data, uint32_t size,
     const std::string cut = "orvane: stopped at once: the write of " + what +
                             " was cut short; " + what +
                             " must be written again";
-    stop_signals_hold(notice.c_str(), cut.c_str());
-    result = slots ? orvane_writeflash_slots(data, address / SLOT_SIZE,
-                                             size / SLOT_SIZE, nullptr)
-                   : orvane_restoreflash(data, size, address);
-    stop = stop_signals_release();
+    // On one board of several the layer holds the stop requests: the
+    // library ends the write between two slots.
+    if (options.board == nullptr)
+      stop_signals_hold(notice.c_str(), cut.c_str());
+    result = slots ? session.writeflash_slots(data, address / SLOT_SIZE,
+                                              size / SLOT_SIZE, &written)
+                   : session.restoreflash(data, size, address);
+    stop = options.board == nullptr ? stop_signals_release()
+                                    : options.board->stopping(&why);
     if (result == 0)
       bar.finish();
+  }
+  if (options.board != nullptr && stop != 0) {
+    if (result == 0)
+      fail(stop, what + " was written completely; " + why);
+    if (result == OP_STOPPED && written == 0)
+      fail(stop, "nothing of " + what + " was written; " + why);
+    if (result == OP_STOPPED)
+      fail(stop, std::to_string(written) + " of its " +
+                     std::to_string(size / SLOT_SIZE) + " slots of " + what +
+                     " were written: " + what + " must be written again; " +
+                     why);
+    fail(stop, "writing " + what + " failed: " + what +
+                   " must be written again; " + why);
   }
   if (stop != 0)
     fail(128 + stop, result == 0
@@ -128,13 +147,18 @@ struct Comparison {
   }
 };
 
-Comparison compare_region(const Options &options, const uint8_t *expected,
-                          uint32_t size, uint32_t address,
-                          const std::string &what) {
+Comparison compare_region(const Options &options, Session &session,
+                          const uint8_t *expected, uint32_t size,
+                          uint32_t address, const std::string &what) {
   Comparison comparison;
   ProgressBar bar(options, {{"verifying", size, 1}});
-  int result = orvane_verifyflash(expected, size, address, &comparison.first,
-                                  &comparison.differing);
+  int result = session.verifyflash(expected, size, address, &comparison.first,
+                                   &comparison.differing);
+  if (result == OP_STOPPED) {
+    std::string why;
+    int status = stopped_status(options, &why);
+    fail(status, "reading back " + what + " did not end: " + why);
+  }
   if (result < 0)
     fail(kBoardFailed, "reading back " + what + " failed");
   bar.finish();
@@ -172,7 +196,14 @@ int command_read(const Options &options, bool all,
   const std::string target = file_label(region.file, true);
   {
     ProgressBar bar(options, {{"reading", region.size, 1}});
-    if (orvane_readflash(buffer.data(), region.size, region.address) != 0)
+    int result = session.readflash(buffer.data(), region.size, region.address);
+    if (result == OP_STOPPED) {
+      std::string why;
+      int status = stopped_status(options, &why);
+      fail(status, "reading " + region.what() + " did not end: " + why +
+                       "; nothing was written to " + target);
+    }
+    if (result != 0)
       fail(kBoardFailed, "reading " + region.what() +
                              " failed; nothing was "
                              "written to " +
@@ -237,7 +268,7 @@ int command_write(const Options &options, const std::string &slot_text,
   session.note_core_stopped();
   std::string what = "slot " + std::to_string(slot);
   uint32_t address = slot * SLOT_SIZE;
-  write_region(options, image.data(), length, address, what);
+  write_region(options, session, image.data(), length, address, what);
   char line[128];
   std::snprintf(line, sizeof line,
                 ": core %u bytes, rom %u bytes, image %u bytes at flash "
@@ -255,7 +286,8 @@ int command_write(const Options &options, const std::string &slot_text,
   document["image_length"] = length;
   Comparison comparison;
   if (verify) {
-    comparison = compare_region(options, image.data(), length, address, what);
+    comparison =
+        compare_region(options, session, image.data(), length, address, what);
     if (comparison.equal)
       say(options, "verified: " + what + " holds what was written");
   }
@@ -270,7 +302,7 @@ int command_restore(const Options &options, bool all,
   Session session(options);
   session.require_no_sd_card();
   session.note_core_stopped();
-  write_region(options, data.data(), region.size, region.address,
+  write_region(options, session, data.data(), region.size, region.address,
                region.what());
   say(options,
       "restored " + region.what() + " from " + file_label(region.file, false));
@@ -280,7 +312,7 @@ int command_restore(const Options &options, bool all,
   document["file"] = region.file;
   Comparison comparison;
   if (verify) {
-    comparison = compare_region(options, data.data(), region.size,
+    comparison = compare_region(options, session, data.data(), region.size,
                                 region.address, region.what());
     if (comparison.equal)
       say(options, "verified: " + region.what() + " holds the backup");
@@ -295,10 +327,11 @@ int command_verify(const Options &options, bool all,
   Bytes data = read_backup(region);
   Session session(options);
   session.note_core_stopped();
-  if (options.worker)
-    worker_event({{"sha256", sha256_hex(data.data(), data.size())}});
-  Comparison comparison = compare_region(options, data.data(), region.size,
-                                         region.address, region.what());
+  if (options.board != nullptr)
+    options.board->sha256(sha256_hex(data.data(), data.size()));
+  Comparison comparison =
+      compare_region(options, session, data.data(), region.size, region.address,
+                     region.what());
   if (comparison.equal)
     say(options, region.what() + " holds the content of " +
                      file_label(region.file, false));
@@ -321,7 +354,7 @@ int command_extract(const Options &options, const std::string &slot_text,
   session.note_core_stopped();
   CoreInfo info;
   std::string what = "slot " + std::to_string(slot);
-  switch (orvane_extract_info(slot, &info)) {
+  switch (session.extract_info(slot, &info)) {
   case SLOT_VALID:
     break;
   case SLOT_EMPTY:
@@ -352,7 +385,7 @@ int command_extract(const Options &options, const std::string &slot_text,
   Bytes core(SLOT_SIZE);
   {
     ProgressBar bar(options, {{"reading", end, 1}});
-    if (orvane_extract(slot, &info, image.data(), core.data()) != 0)
+    if (session.extract(slot, &info, image.data(), core.data()) != 0)
       fail(kBoardFailed,
            "reading the image of " + what + " failed; nothing was written");
     bar.finish();

@@ -41,7 +41,7 @@ int command_info(const Options &options) {
   const uint32_t slot_count = FLASH_SIZE / SLOT_SIZE;
   for (uint32_t slot = 0; slot < slot_count; ++slot) {
     CoreInfo info;
-    int result = orvane_readslotinfo(slot, &info);
+    int result = session.readslotinfo(slot, &info);
     if (result < 0)
       fail(kBoardFailed,
            "reading the record of slot " + std::to_string(slot) + " failed");

@@ -77,30 +77,20 @@ CLI::App *write_command(CLI::App &app, Arguments &args) {
   return write;
 }
 
-// The command as a worker for one board runs it: its words, and where
-// read's FILE is among them.
-std::vector<std::string> command_words(const std::string &name,
-                                       const Arguments &args, bool name_given,
-                                       int *file_word) {
-  std::vector<std::string> words = {name};
-  *file_word = -1;
-  if (name == "write") {
-    words.insert(words.end(), {args.slot, args.path});
-    if (!args.rom.empty())
-      words.insert(words.end(), {"--rom", args.rom});
-    if (name_given)
-      words.insert(words.end(), {"--name", args.name});
-  } else if (name == "read" || name == "restore" || name == "verify") {
-    if (args.all)
-      words.push_back("--all");
-    words.insert(words.end(), args.region.begin(), args.region.end());
-    if (name == "read")
-      *file_word = static_cast<int>(words.size()) - 1;
-  } else if (name == "start") {
-    words.push_back(args.slot);
+// The command and its arguments as given, for the station's log and the
+// checks of several boards: the command's own options and arguments in the
+// order the command declares them.
+std::vector<std::string> command_words(const CLI::App &command) {
+  std::vector<std::string> words = {command.get_name()};
+  for (const CLI::Option *option : command.get_options()) {
+    if (option->count() == 0)
+      continue;
+    if (option->nonpositional())
+      words.push_back(option->get_name());
+    if (option->get_items_expected_max() != 0)
+      for (const std::string &result : option->results())
+        words.push_back(result);
   }
-  if (args.verify)
-    words.push_back("--verify");
   return words;
 }
 
@@ -188,9 +178,6 @@ int main(int argc, char **argv) {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->type_name("BUS:DEVICE|PORTPATH|all")
       ->group("Board");
-  // A worker for one board of several, started by this program.
-  app.add_flag("--worker", options.worker)->group("");
-  app.add_option("--expect-board", options.expect_board)->group("");
   std::string wait_text;
   CLI::Option *wait_option =
       app.add_option("--wait", wait_text,
@@ -315,8 +302,9 @@ int main(int argc, char **argv) {
 
   stop_signals_catch();
   try {
-    orvane_set_link_form(
-        tool::choose_link_form(options.link, link_option->count() > 0));
+    options.link_form =
+        tool::choose_link_form(options.link, link_option->count() > 0);
+    orvane_set_link_form(options.link_form);
     CLI::App *command = app.get_subcommands().front();
     const bool in_station = command == station;
     if (in_station)
@@ -328,41 +316,39 @@ int main(int argc, char **argv) {
     if (name == "devices" && devices == std::vector<std::string>{"all"})
       devices.clear();
     if (in_station || tool::several_boards(devices)) {
-      if (options.worker)
-        tool::fail(tool::kBadInput, "a worker takes one board");
       options.wait = wait_option->count() > 0;
       if (options.wait && !wait_text.empty())
         options.wait_seconds = tool::parse_wait(wait_text);
       tool::ManyRequest request;
       request.command = name;
-      request.words = command_words(name, args, name_given, &request.file_word);
+      request.words = command_words(*command);
+      if (name == "read" && !args.region.empty())
+        request.file = args.region.back();
       if (record_option->count() > 0) {
         check_record_path(record_path,
                           {args.path, args.rom,
                            args.region.empty() ? "" : args.region.back()});
         request.record = record_path;
       }
-      const int file_word = request.file_word;
-      request.check = [&args, name, name_given,
-                       file_word](const tool::Options &checking,
-                                  const std::vector<std::string> &words) {
-        Arguments one = args;
-        if (file_word >= 0)
-          one.region.back() = words[static_cast<std::size_t>(file_word)];
-        if (name != "doctor")
-          run_command(checking, name, one, name_given, false);
+      // Each board runs the command as one board does, with the options
+      // as parsed; only read's FILE is the board's own.
+      request.run = [&args, name, name_given](const tool::Options &one,
+                                              const std::string &file) {
+        if (one.check_only && name == "doctor")
+          return tool::kOk;
+        Arguments own = args;
+        if (!file.empty())
+          own.region.back() = file;
+        return run_command(one, name, own, name_given, false);
       };
+      request.argc = argc;
+      request.argv = argv;
       if (options.json)
         tool::keep_stdout_for_json();
       return in_station ? tool::run_station(options, station_options, request)
                         : tool::run_on_boards(options, devices, request);
     }
     options.device = devices.empty() ? std::string() : devices.front();
-    if (options.worker) {
-      options.json = true;
-      tool::start_worker_channel();
-      tool::workers::become_worker();
-    }
     tool::check_device(options);
     if (record_option->count() > 0)
       check_record_path(
@@ -377,7 +363,7 @@ int main(int argc, char **argv) {
     options.wait = wait_option->count() > 0;
     if (options.wait && !wait_text.empty())
       options.wait_seconds = tool::parse_wait(wait_text);
-    if (options.json && !options.worker)
+    if (options.json)
       tool::keep_stdout_for_json();
     return run_command(options, name, args, name_given, mem_read->parsed());
   } catch (const tool::Failure &failure) {

@@ -43,7 +43,8 @@ int command_mem_read(const Options &options, const std::string &address_text,
   const std::string target = file_label(file, true);
   {
     ProgressBar bar(options, {{"reading", length, 1}});
-    if (readMemory(buffer.data(), static_cast<uint32_t>(length), address) != 0)
+    if (session.read_memory(buffer.data(), static_cast<uint32_t>(length),
+                            address) != 0)
       fail(kBoardFailed,
            "reading device memory failed; nothing was written to " + target);
     bar.finish();
@@ -65,8 +66,8 @@ int command_mem_write(const Options &options, const std::string &address_text,
   Session session(options);
   {
     ProgressBar bar(options, {{"writing", data.size(), 1}});
-    if (writeMemory(data.data(), static_cast<uint32_t>(data.size()), address) !=
-        0)
+    if (session.write_memory(data.data(), static_cast<uint32_t>(data.size()),
+                             address) != 0)
       fail(kBoardFailed, "writing device memory failed");
     bar.finish();
   }

@@ -31,7 +31,6 @@ namespace {
 // Where the JSON document goes once standard output carries the library's
 // narration to standard error.
 FILE *json_out = nullptr;
-bool worker_channel = false;
 
 std::size_t name_length(const char *name) {
   std::size_t n = 0;
@@ -72,8 +71,8 @@ std::string size_text(uint64_t bytes) {
 }
 
 void say(const Options &options, const std::string &line) {
-  if (worker_channel) {
-    worker_event({{"say", line}});
+  if (options.board != nullptr) {
+    options.board->said(line);
     return;
   }
   if (options.json)
@@ -87,6 +86,10 @@ void say(const Options &options, const std::string &line) {
 void note(const Options &options, const std::string &line) {
   if (options.quiet)
     return;
+  if (options.board != nullptr) {
+    options.board->noted(line);
+    return;
+  }
   std::fflush(stdout);
   std::fprintf(stderr, "orvane: %s\n", line.c_str());
 }
@@ -129,24 +132,9 @@ std::string file_label(const std::string &file, bool output) {
   return "'" + file + "'";
 }
 
-void start_worker_channel() {
-  keep_stdout_for_json();
-  worker_channel = true;
-}
-
-void worker_event(const Json &event) {
-  if (!worker_channel)
-    return;
-  std::string text =
-      event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::fputs(text.c_str(), json_out);
-  std::fputc('\n', json_out);
-  std::fflush(json_out);
-}
-
 void print_json(const Options &options, const Json &document) {
-  if (worker_channel) {
-    worker_event({{"result", document}});
+  if (options.board != nullptr) {
+    options.board->result(document);
     return;
   }
   if (!options.json)
@@ -196,7 +184,7 @@ Bytes read_whole_file(const std::string &path, std::size_t limit,
 }
 
 OutputFile::OutputFile(const Options &options, const std::string &path)
-    : path_(path) {
+    : path_(path), board_(options.board) {
   if (is_standard_stream(path)) {
     if (options.json)
       fail(kBadInput, "with --json, standard output holds the JSON document: "
@@ -224,7 +212,7 @@ OutputFile::OutputFile(const Options &options, const std::string &path)
   if (fd_ < 0)
     fail(kBoardFailed,
          "cannot create a file beside '" + path + "': " + errno_text());
-  stop_signals_remove_on_stop(temp_.c_str());
+  partial(true);
 }
 
 OutputFile::~OutputFile() {
@@ -232,7 +220,17 @@ OutputFile::~OutputFile() {
     close(fd_);
     std::remove(temp_.c_str());
   }
-  stop_signals_remove_on_stop(nullptr);
+  partial(false);
+}
+
+void OutputFile::partial(bool add) {
+  // Several boards write files at once: the layer removes theirs.
+  if (board_ != nullptr) {
+    if (!temp_.empty())
+      board_->partial_file(temp_, add);
+    return;
+  }
+  stop_signals_remove_on_stop(add ? temp_.c_str() : nullptr);
 }
 
 namespace {
@@ -300,7 +298,7 @@ void OutputFile::commit(const uint8_t *data, std::size_t size, bool replace) {
     fail(kBoardFailed,
          "cannot write '" + path_ + "': " + std::strerror(result));
   }
-  stop_signals_remove_on_stop(nullptr);
+  partial(false);
 }
 
 } // namespace tool

@@ -24,7 +24,9 @@ using Clock = std::chrono::steady_clock;
 const uint32_t kScale = 1000;
 const auto kRedraw = std::chrono::milliseconds(100);
 
-struct State {
+} // namespace
+
+struct ProgressBar::State {
   std::vector<ProgressBar::Phase> phases;
   int phase = -1;
   Clock::time_point started;
@@ -32,9 +34,14 @@ struct State {
   uint64_t done = 0;
   std::size_t width = 0; // of the line drawn last, to blank its rest
   bool line_open = false;
-  bool worker = false; // progress goes to the worker's channel
+  BoardRun *board = nullptr; // one board of several: its layer draws
 };
 
+namespace {
+
+using State = ProgressBar::State;
+
+// The default board's bar: the flat progress callback has no user pointer.
 State *active = nullptr;
 
 std::string duration_text(double seconds) {
@@ -50,11 +57,8 @@ std::string duration_text(double seconds) {
 
 void draw(State &state, Clock::time_point now) {
   const ProgressBar::Phase &phase = state.phases[state.phase];
-  if (state.worker) {
-    worker_event({{"progress",
-                   {{"phase", phase.name},
-                    {"done", state.done},
-                    {"total", phase.total}}}});
+  if (state.board != nullptr) {
+    state.board->progress(phase.name, state.done, phase.total);
     state.drawn = now;
     state.line_open = true;
     return;
@@ -93,7 +97,7 @@ void end_line(State &state, bool complete) {
   if (complete)
     state.done = state.phases[state.phase].total;
   draw(state, Clock::now());
-  if (state.worker) {
+  if (state.board != nullptr) {
     state.line_open = false;
     return;
   }
@@ -104,10 +108,7 @@ void end_line(State &state, bool complete) {
   state.width = 0;
 }
 
-int on_progress(uint32_t fraction, uint32_t position) {
-  if (active == nullptr)
-    return 0;
-  State &state = *active;
+int progress_of(State &state, uint32_t fraction, uint32_t position) {
   Clock::time_point now = Clock::now();
   if (fraction == 0 && position == 0) {
     // The library starts a phase only when the one before is complete.
@@ -133,33 +134,54 @@ int on_progress(uint32_t fraction, uint32_t position) {
   return 0;
 }
 
+int on_progress(uint32_t fraction, uint32_t position) {
+  return active != nullptr ? progress_of(*active, fraction, position) : 0;
+}
+
+int on_board_progress(void *user, uint32_t fraction, uint32_t position) {
+  return progress_of(*static_cast<State *>(user), fraction, position);
+}
+
 } // namespace
 
 ProgressBar::ProgressBar(const Options &options, std::vector<Phase> phases) {
-  if (!options.worker && (options.quiet || !isatty(fileno(stderr))))
+  BoardRun *board = options.board;
+  if (board == nullptr && (options.quiet || !isatty(fileno(stderr))))
     return;
-  active = new State();
-  active->worker = options.worker;
-  active->phases = std::move(phases);
-  progress_set_callback(kScale, on_progress);
+  if (board != nullptr && board->handle == nullptr)
+    return;
+  state_ = new State();
+  state_->board = board;
+  state_->phases = std::move(phases);
+  if (board != nullptr) {
+    orvane_handle_set_progress(board->handle, kScale, on_board_progress,
+                               state_);
+  } else {
+    active = state_;
+    progress_set_callback(kScale, on_progress);
+  }
 }
 
 void ProgressBar::finish() {
-  if (active != nullptr && active->phase >= 0 &&
-      active->phase < static_cast<int>(active->phases.size()))
-    end_line(*active, true);
+  if (state_ != nullptr && state_->phase >= 0 &&
+      state_->phase < static_cast<int>(state_->phases.size()))
+    end_line(*state_, true);
 }
 
 ProgressBar::~ProgressBar() {
-  if (active == nullptr)
+  if (state_ == nullptr)
     return;
   // Left without finish(): the operation failed, the bar stays where it got.
-  if (active->phase >= 0 &&
-      active->phase < static_cast<int>(active->phases.size()))
-    end_line(*active, false);
-  progress_set_callback(100, nullptr);
-  delete active;
-  active = nullptr;
+  if (state_->phase >= 0 &&
+      state_->phase < static_cast<int>(state_->phases.size()))
+    end_line(*state_, false);
+  if (state_->board != nullptr) {
+    orvane_handle_set_progress(state_->board->handle, 100, nullptr, nullptr);
+  } else {
+    progress_set_callback(100, nullptr);
+    active = nullptr;
+  }
+  delete state_;
 }
 
 std::vector<ProgressBar::Phase> write_phases(uint32_t size) {

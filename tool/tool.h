@@ -24,6 +24,8 @@ constexpr int kBoardFailed = 1; // the board or a transfer failed
 constexpr int kBadInput = 2;    // refused before any request reached the board
 constexpr int kDifferent = 3;   // a verify found a difference
 
+struct BoardRun;
+
 struct Options {
   int verbosity = 0; // 0 quiet, 1 --verbose, 2 --debug
   bool json = false;
@@ -31,16 +33,48 @@ struct Options {
   std::string device;    // --device: BUS:DEVICE or a port path
   bool wait = false;     // --wait
   int wait_seconds = -1; // --wait=SECONDS; -1: until interrupted
-  // A worker of a command on several boards (hidden): output goes to the
-  // layer that started it as JSON lines (worker_event), and the board in
-  // --device must still be this one: BUS:DEVICE:SERIAL.
-  bool worker = false;
-  std::string expect_board;
   // Only the command's inputs are checked: Session throws InputsChecked
   // where it would open the board.
   bool check_only = false;
   // --link as given (empty: not given); the form itself is the library's.
   std::string link;
+  int link_form = ORVANE_LINK_PLAIN; // what --link or ORVANE_LINK chose
+  // One board of several, run on a thread of the layer (many_boards.cpp):
+  // the board is opened through a handle of its own and what the command
+  // says goes to the layer; null for a command on one board.
+  BoardRun *board = nullptr;
+};
+
+// What a command on one board of several tells the layer that runs it, and
+// what it asks of it. Called from the board's own thread.
+struct BoardRun {
+  virtual ~BoardRun() = default;
+  // The command's lines (say), notes (note) and --json document.
+  virtual void said(const std::string &line) = 0;
+  virtual void noted(const std::string &line) = 0;
+  virtual void result(const Json &document) = 0;
+  // The library's lines for this board (its handle's output).
+  virtual void library_line(int stream, const std::string &text) = 0;
+  // The phase under way and the bytes done of it.
+  virtual void progress(const std::string &phase, uint64_t done,
+                        uint64_t total) = 0;
+  // Facts for the station's log.
+  virtual void firmware(int version) = 0;
+  virtual void sha256(const std::string &digest) = 0;
+  // An output file not yet complete, removed if the layer must end at once;
+  // `add` false once it is complete or gone.
+  virtual void partial_file(const std::string &path, bool add) = 0;
+  // 0 while the board may go on; else the status the command ends with
+  // once what it is writing is complete (128 + a stop request's signal, or
+  // 1 when the layer itself failed), with the reason in *why.
+  virtual int stopping(std::string *why) const = 0;
+
+  OrvaneBoard chosen = {}; // as the layer listed it
+  std::string record;      // --record for this board, or empty
+  int argc = 0;            // this program's command line, for the recording
+  const char *const *argv = nullptr;
+  OrvaneHandle *handle = nullptr; // while the command has the board open
+  bool lost = false;              // the board was found gone
 };
 
 // Ends a command: main prints the message on standard error and exits with
@@ -91,14 +125,9 @@ void note(const Options &options, const std::string &line);
 // carried the data (FILE "-"), a note.
 void say_written(const Options &options, const std::string &file,
                  const std::string &line);
-// With --json, prints the document; call once per command. A worker sends
-// it as its result.
+// With --json, prints the document; call once per command. On one board
+// of several it goes to the layer as the board's result.
 void print_json(const Options &options, const Json &document);
-// A worker's channel to the layer that started it: from now on standard
-// output carries one JSON object a line (say, progress, result, ...).
-void start_worker_channel();
-// One line on that channel; nothing outside a worker.
-void worker_event(const Json &event);
 // Sends what the library prints on standard output to standard error, so
 // that standard output holds the JSON document alone.
 void keep_stdout_for_json();
@@ -132,8 +161,11 @@ public:
   void commit(const uint8_t *data, std::size_t size, bool replace = true);
 
 private:
+  void partial(bool add);
+
   std::string path_;
   std::string temp_;
+  BoardRun *board_ = nullptr;
   int fd_ = -1;
   FILE *stream_ = nullptr; // standard output, for FILE "-"
 };
@@ -159,8 +191,14 @@ std::vector<OrvaneBoard> matching_boards(const Options &options);
 // doctor_windows.cpp).
 extern const char kNotFoundHint[];
 
+// Thrown by Session in place of opening the board when the command's
+// inputs are only being checked (Options::check_only).
+struct InputsChecked {};
+
 // The link to the board for one command. Opening it is the first request
-// that reaches the board, so every refusal of bad input comes before.
+// that reaches the board, so every refusal of bad input comes before. On
+// one board of several the board is a handle of its own, else the
+// library's default board; the operations below act on whichever it is.
 class Session {
 public:
   explicit Session(const Options &options);
@@ -182,9 +220,33 @@ public:
   // tells the user once.
   void note_core_stopped();
 
+  // The library's operations on this board, as orvane.h has them.
+  int readflash(uint8_t *buffer, uint32_t count, uint32_t address);
+  int restoreflash(const uint8_t *data, uint32_t size, uint32_t address);
+  int writeflash_slots(const uint8_t *data, uint32_t first, uint32_t count,
+                       uint32_t *written);
+  int verifyflash(const uint8_t *expected, uint32_t count, uint32_t address,
+                  uint32_t *first_difference, uint32_t *differing);
+  int readslotinfo(uint32_t slot, CoreInfo *info);
+  int extract_info(uint32_t slot, CoreInfo *info);
+  int extract(uint32_t slot, const CoreInfo *info, uint8_t *image,
+              uint8_t *core);
+  int startcore(int32_t slot);
+  int setjtagslot(int32_t slot);
+  int start_bootloader();
+  int read_memory(uint8_t *destination, uint32_t size, uint32_t address);
+  int write_memory(const uint8_t *source, uint32_t size, uint32_t address);
+
 private:
+  const Options &options_;
+  OrvaneHandle *handle_ = nullptr; // null: the default board
   bool told_stopped_ = false;
 };
+
+// The status a command ends with when a stop request ended an operation
+// early (OP_STOPPED): only on one board of several, whose layer asks the
+// library to stop; with the reason in *why.
+int stopped_status(const Options &options, std::string *why);
 
 // ---- progress (progress_bar.cpp)
 
@@ -203,6 +265,11 @@ public:
   ProgressBar &operator=(const ProgressBar &) = delete;
   // The operation is complete: the bar's line ends at 100%.
   void finish();
+
+  struct State;
+
+private:
+  State *state_ = nullptr;
 };
 
 // Phases of the flash writer for a region of `size` bytes.

@@ -1,8 +1,8 @@
 // A program's arguments as one Windows command line: how CreateProcess
 // takes them and the C run-time's parser (and CommandLineToArgvW) splits
 // them again, for the narrow and the wide form.
-#ifndef ORVANE_COMMON_COMMAND_LINE_WINDOWS_H
-#define ORVANE_COMMON_COMMAND_LINE_WINDOWS_H
+#ifndef ORVANE_TESTS_COMMAND_LINE_WINDOWS_H
+#define ORVANE_TESTS_COMMAND_LINE_WINDOWS_H
 
 #include <string>
 
