@@ -38,7 +38,7 @@ Board::Board(Config config)
   fired_.assign(config_.faults.size(), false);
   if (config_.sd_states.empty())
     config_.sd_states.push_back(1);
-  if (!config_.log_path.empty() && !config_.claimed_only)
+  if (!config_.log_path.empty())
     log_ = std::fopen(config_.log_path.c_str(), "w");
 }
 
@@ -402,11 +402,6 @@ int Board::claim(const void *owner) {
     code = kErrorBusy;
   if (code == kOk)
     owner_ = owner;
-  if (code == kOk && config_.claimed_only && !ever_claimed_) {
-    ever_claimed_ = true;
-    if (!config_.log_path.empty())
-      log_ = std::fopen(config_.log_path.c_str(), "w");
-  }
   return code;
 }
 
@@ -420,7 +415,7 @@ int Board::release(const void *owner) {
 }
 
 bool Board::dump(std::string *error) const {
-  if (config_.dump_path.empty() || (config_.claimed_only && !ever_claimed_))
+  if (config_.dump_path.empty())
     return true;
   FILE *file = std::fopen(config_.dump_path.c_str(), "wb");
   bool ok = file != nullptr &&

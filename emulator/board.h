@@ -105,12 +105,7 @@ struct Config {
   bool replug = false;
   uint32_t replug_ms = 0;
   std::string log_path; // one line per transfer, both directions
-  // The dump and the log come only from a process that claims the board
-  // (the log from the claim on): for a program that runs a process per
-  // board, each with the in-process bus of its own, where the boards no
-  // process claimed keep no files at all.
-  bool claimed_only = false;
-  bool record = true; // keep received reports in memory
+  bool record = true;   // keep received reports in memory
   // A recorded session answers the transfers in the model's place (see
   // replay.h): read from replay_path (of the Orvane at replay_bus:
   // replay_device when replay_bus is above 0) by load_replay.
@@ -259,7 +254,6 @@ private:
   int jtag_slot_ = 0;
   bool driver_bound_ = false;
   const void *owner_ = nullptr;
-  bool ever_claimed_ = false;
   bool gone_ = false;
   bool unplugged_ = false;
   bool bootloader_ = false;

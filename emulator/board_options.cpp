@@ -205,11 +205,6 @@ const char *board_options_help() {
          "(default\n"
          "                      100,200: the OUT endpoint first)\n"
          "  --log FILE          log every transfer, both directions, to FILE\n"
-         "  --claimed-only      --dump and --log only from a process that "
-         "claims the board\n"
-         "                      (the log from the claim on): for a process "
-         "per board,\n"
-         "                      each with an in-process bus of its own\n"
          "  --serial TEXT       the board's serial number (default: none)\n"
          "  --appear-after MS   the board is plugged in MS ms after the start\n"
          "  --unplug-after N    the board is pulled out after N transfers\n"
@@ -312,10 +307,6 @@ bool parse_board_option(Config &config, const std::vector<std::string> &args,
   }
   if (name == "--no-winusb") {
     config.usable_driver = false;
-    return true;
-  }
-  if (name == "--claimed-only") {
-    config.claimed_only = true;
     return true;
   }
   static const char *const with_value[] = {

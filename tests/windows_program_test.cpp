@@ -218,10 +218,10 @@ std::string file_text(const std::string &path) {
                      std::istreambuf_iterator<char>());
 }
 
-// The station on Windows, each board served by a worker of its own (the
-// in-process bus with --claimed-only): the boards attached are served once
-// each, and a Ctrl-C on the console, which every program attached to it
-// gets, as in a Command Prompt, ends the wait with the Ctrl-C's status.
+// The station on Windows, each board served on a thread of its own: the
+// boards attached are served once each, and a Ctrl-C on the console, which
+// every program attached to it gets, as in a Command Prompt, ends the wait
+// with the Ctrl-C's status.
 TEST_F(WindowsProgramTest, StationServesEachBoardOnceUntilCtrlC) {
   dir_.write("core.rbf", std::string(3000, 'c'));
   // A console of this test's own, which the station shares (wine gives a
@@ -231,7 +231,7 @@ TEST_F(WindowsProgramTest, StationServesEachBoardOnceUntilCtrlC) {
   SetConsoleCtrlHandler(nullptr, FALSE);
   SetConsoleCtrlHandler(taken_in_stride, TRUE);
   ASSERT_TRUE(SetEnvironmentVariableA(
-      "ORVANE_EMU", "--boards 2 --claimed-only --board 1 --log board1.log "
+      "ORVANE_EMU", "--boards 2 --board 1 --log board1.log "
                     "--board 2 --serial S2 --log board2.log"));
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
   HANDLE out =
