@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,8 @@ protected:
   // its transfers; `board_options` are those of every board, then
   // --board K and board K's own.
   ToolRun orvane(const std::vector<std::string> &args, int boards,
-                 const std::string &board_options = "") {
+                 const std::string &board_options = "",
+                 const std::map<std::string, std::string> &env = {}) {
     // The options for all boards first: each --board K takes what follows.
     std::string emu =
         "--boards " + std::to_string(boards) + " " + board_options;
@@ -81,6 +83,7 @@ protected:
     }
     ProcessOptions options;
     options.cwd = dir_.path();
+    options.env = env;
     options.env["ORVANE_EMU"] = emu;
     ToolRun run;
     run.process = run_process(ORVANE_INPROC, args, options);
@@ -654,11 +657,13 @@ TEST_F(ToolBoardsTest, StationThatCannotLogStopsTakingBoardsAndEnds) {
   EXPECT_TRUE(contains(run.process.err, "no more boards are started"))
       << run.process.err;
   // The two boards there from the start, each either done or stopped as
-  // the failure asked, never failed; the third was never looked at.
+  // the failure asked (the one that was not done by then may not have sent
+  // anything yet), never failed; the third was never looked at.
   EXPECT_TRUE(contains(run.process.out, "2 boards: ")) << run.process.out;
   EXPECT_FALSE(contains(run.process.out, "FAILED")) << run.process.out;
-  EXPECT_TRUE(contains(run.logs[0], "op=f0#1")) << run.logs[0];
-  EXPECT_TRUE(contains(run.logs[1], "op=f0#1")) << run.logs[1];
+  EXPECT_TRUE(contains(run.logs[0], "op=f0#1") ||
+              contains(run.logs[1], "op=f0#1"))
+      << run.logs[0] << run.logs[1];
   EXPECT_EQ(run.logs[2], "");
   // The failure is the process's last word, after the summary.
   const std::string last = "orvane: cannot write the log '/dev/full': No "
@@ -666,5 +671,31 @@ TEST_F(ToolBoardsTest, StationThatCannotLogStopsTakingBoardsAndEnds) {
   ASSERT_GE(run.process.err.size(), last.size());
   EXPECT_EQ(run.process.err.substr(run.process.err.size() - last.size()), last);
 }
+
+#ifdef THREAD_START_FAULT
+// A thread that cannot start is a failure of the layer too: that board
+// fails with the reason, no board is started after it, the one already
+// running finishes its slot, and the command ends with the summary.
+TEST_F(ToolBoardsTest, ABoardWhoseThreadCannotStartStopsTheRest) {
+  dir_.write("core.rbf", std::string(3000, 'c'));
+  ToolRun run = orvane({"--device", "all", "write", "1", "core.rbf"}, 3, "",
+                       {{"LD_PRELOAD", THREAD_START_FAULT},
+                        {"ORVANE_TEST_THREAD_FAULT", "2"},
+                        {"ASAN_OPTIONS", testbytes::asan_options()}});
+  EXPECT_STATUS(run, 1);
+  const std::string all = run.process.out + run.process.err;
+  EXPECT_TRUE(contains(all, "cannot start a thread for the board in port 1-2"))
+      << all;
+  EXPECT_TRUE(contains(all, "no more boards are started")) << all;
+  // Board 1 done, or stopped as the failure asked (before it sent anything
+  // when its thread had not yet begun), never failed; board 3 never
+  // started.
+  EXPECT_TRUE(contains(all, "2 boards: ")) << all;
+  EXPECT_TRUE(contains(all, "  1-2: FAILED: cannot start a thread")) << all;
+  EXPECT_FALSE(contains(all, "1-1: FAILED")) << all;
+  EXPECT_EQ(run.logs[1], "");
+  EXPECT_EQ(run.logs[2], "");
+}
+#endif
 
 } // namespace

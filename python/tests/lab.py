@@ -72,16 +72,19 @@ def environment(path: Path, resources: str) -> Path:
 
 
 def run_session(
-    launcher: List[str], env_file: Path, files: Path, cwd: Path, extra_env: Dict[str, str], *select: str
+    launcher: List[str], env_file: Path, files: Path, cwd: Path, extra_env: Dict[str, str], *tests: str
 ) -> subprocess.CompletedProcess:
-    """The lab session in a pytest of its own, as a lab runs it."""
+    """The lab session in a pytest of its own, as a lab runs it: the tests
+    named, or all. Named by node id, never by keyword, which would match
+    the folders of the checkout's path too."""
+    chosen = [f"{SESSION}::{test}" for test in tests] or [str(SESSION)]
     env = dict(os.environ, LAB_FILES=str(files), LAB_CORRUPT=hex(CORRUPT), **extra_env)
     # labgrid's plugin comes in as installed, as in a user's pytest.
     env.pop("PYTEST_DISABLE_PLUGIN_AUTOLOAD", None)
     env.pop("ORVANE_EMU", None)
     return subprocess.run(
         [*launcher, sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-rs", "-v",
-         "--lg-env", str(env_file), str(SESSION), *select],
+         "--lg-env", str(env_file), *chosen],
         cwd=cwd, env=env, capture_output=True, text=True, timeout=600, start_new_session=True,
     )
 

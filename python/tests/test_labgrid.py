@@ -101,7 +101,7 @@ def test_a_session_on_this_machine(tmp_path: Path) -> None:
     make_files(files)
     env_file = environment(tmp_path / "local.yaml", LOCAL.format(vid=USB_ID[0], pid=USB_ID[1]))
     launcher = [EMU, "--dump", str(tmp_path / "flash.bin"), "--corrupt", hex(CORRUPT), "--"]
-    result = run_session(launcher, env_file, files, tmp_path, {}, "-k", "operations or difference")
+    result = run_session(launcher, env_file, files, tmp_path, {}, "test_operations", "test_a_difference")
     assert result.returncode == 0, result.stdout + result.stderr
     assert "2 passed" in result.stdout, result.stdout
     check_flash((tmp_path / "flash.bin").read_bytes(), corrupt=True)

@@ -172,7 +172,7 @@ def test_a_session_on_the_exporter(exporter: Exporter) -> None:
     vid, pid = USB_ID
     env_file = environment(exporter.client / "remote.yaml", RESOURCE.format(vid=vid, pid=pid))
     path = f"{exporter.ssh_path}:{os.environ['PATH']}"
-    result = run_session([], env_file, files, exporter.client, {"PATH": path}, "-k", "operations or read")
+    result = run_session([], env_file, files, exporter.client, {"PATH": path}, "test_operations", "test_read")
     assert result.returncode == 0, result.stdout + result.stderr + exporter.log.read_text()
     assert "2 passed" in result.stdout, result.stdout
     if exporter.isolated:
