@@ -15,7 +15,7 @@ int ops::writeflash_slots(OrvaneHandle &board, const uint8_t *data,
   for (uint32_t i = 0; i < count; ++i) {
     // Only here: once a slot's erase has begun, stopping before its write
     // is complete would leave it unusable.
-    if (stop_requested())
+    if (stop_requested(board))
       return OP_STOPPED;
     if (restoreflash(board, data + uint64_t{i} * SLOT_SIZE, SLOT_SIZE,
                      (first + i) * SLOT_SIZE) != 0)

@@ -10,7 +10,7 @@
 int ops::readflash(OrvaneHandle &board, uint8_t *buffer, uint32_t count,
                    uint32_t address) {
   progress_phase(board, PHASE_READ, count);
-  if (stop_requested())
+  if (stop_requested(board))
     return OP_STOPPED;
   progress_update(board, 0, 0);
   if (fpga_reset(board) != 0)
@@ -21,7 +21,7 @@ int ops::readflash(OrvaneHandle &board, uint8_t *buffer, uint32_t count,
     return 0;
   uint32_t offset = 0;
   while (offset < count) {
-    if (stop_requested())
+    if (stop_requested(board))
       return OP_STOPPED;
     uint32_t wanted = count - offset;
     if (wanted >= BLOCK_SIZE) {
@@ -61,7 +61,7 @@ int ops::verifyflash(OrvaneHandle &board, const uint8_t *expected,
   if (differing != nullptr)
     *differing = 0;
   progress_phase(board, PHASE_VERIFY, count);
-  if (stop_requested())
+  if (stop_requested(board))
     return OP_STOPPED;
   progress_update(board, 0, 0);
   if (fpga_reset(board) != 0 || set_read_addr(board, address) != 0)
@@ -69,7 +69,7 @@ int ops::verifyflash(OrvaneHandle &board, const uint8_t *expected,
   uint32_t found = 0;
   uint32_t first = 0;
   for (uint32_t offset = 0; offset < count; offset += BLOCK_SIZE) {
-    if (stop_requested())
+    if (stop_requested(board))
       return OP_STOPPED;
     uint8_t block[BLOCK_SIZE];
     if (read_block(board, block) != 0)

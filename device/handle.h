@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "link.h"
 #include "orvane.h"
 #include "recording.h"
@@ -54,6 +56,9 @@ struct OrvaneHandle {
   // resets the FPGA so the board serves flash commands again.
   bool reset_pending = true;
   Meter meter;
+  // orvane_handle_request_stop's request, for this board alone; atomic, as
+  // another thread or a signal handler may make it.
+  std::atomic<int> stop{0};
   recording::Recording recording;
   // Where the board's lines go; standard output and error without one.
   OrvaneOutput output = nullptr;

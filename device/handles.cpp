@@ -78,6 +78,17 @@ int orvane_handle_record_stop(OrvaneHandle *handle) {
   return handle != nullptr ? ops::record_stop(*handle) : -1;
 }
 
+void orvane_handle_request_stop(OrvaneHandle *handle) {
+  if (handle != nullptr)
+    handle->stop.store(1, std::memory_order_relaxed);
+}
+
+int orvane_handle_clear_stop(OrvaneHandle *handle) {
+  if (handle == nullptr)
+    return -1;
+  return handle->stop.exchange(0, std::memory_order_relaxed) != 0 ? 1 : 0;
+}
+
 int orvane_handle_set_read_addr(OrvaneHandle *handle, uint32_t address) {
   return handle != nullptr ? ops::set_read_addr(*handle, address) : -1;
 }

@@ -28,7 +28,7 @@ int ops::read_memory(OrvaneHandle &board, uint8_t *destination, uint32_t size,
   uint32_t remaining = size;
   uint32_t position = 0;
   while (remaining > 0) {
-    if (stop_requested())
+    if (stop_requested(board))
       return OP_STOPPED;
     uint32_t chunk = remaining < BLOCK_SIZE ? remaining : BLOCK_SIZE;
     Report report;
@@ -54,7 +54,7 @@ int ops::write_memory(OrvaneHandle &board, const uint8_t *source, uint32_t size,
     say(board, "writing %08x bytes to %08x...\n", size, address);
   progress_phase(board, PHASE_WRITE, size);
   progress_update(board, 0, 0);
-  if (stop_requested())
+  if (stop_requested(board))
     return OP_STOPPED;
   Report report;
   begin_request(report, CMD_MEM_WRITE_ADDR);
@@ -66,7 +66,7 @@ int ops::write_memory(OrvaneHandle &board, const uint8_t *source, uint32_t size,
   uint32_t remaining = size;
   uint32_t offset = 0;
   while (remaining > 0) {
-    if (stop_requested())
+    if (stop_requested(board))
       return end_write(board) == 0 ? OP_STOPPED : -1;
     uint32_t chunk = remaining < BLOCK_SIZE ? remaining : BLOCK_SIZE;
     begin_request(report, CMD_MEM_WRITE_DATA);

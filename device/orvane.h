@@ -549,6 +549,16 @@ int orvane_handle_record_start(OrvaneHandle *handle, const char *path,
                                const char *const *argv);
 int orvane_handle_record_stop(OrvaneHandle *handle);
 
+/* A stop request for the handle's board alone: its long operation stops
+ * where orvane_request_stop would stop it, while other boards go on. It
+ * stays until orvane_handle_clear_stop; orvane_request_stop still reaches
+ * every board. Safe in the handle's progress callback and from another
+ * thread. */
+void orvane_handle_request_stop(OrvaneHandle *handle);
+/* Withdraws the handle's own request: 1 when one had been made, else 0
+ * (-1 for a null handle). */
+int orvane_handle_clear_stop(OrvaneHandle *handle);
+
 /* Single commands */
 int orvane_handle_set_read_addr(OrvaneHandle *handle, uint32_t address);
 int orvane_handle_set_write_addr(OrvaneHandle *handle, uint32_t address);

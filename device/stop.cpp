@@ -4,6 +4,7 @@
 // command whose reply would then wait for the next program.
 #include <atomic>
 
+#include "handle.h"
 #include "operation.h"
 #include "orvane.h"
 
@@ -17,6 +18,10 @@ static_assert(std::atomic<int>::is_always_lock_free,
 } // namespace
 
 bool stop_requested() { return requested.load(std::memory_order_relaxed) != 0; }
+
+bool stop_requested(const OrvaneHandle &board) {
+  return stop_requested() || board.stop.load(std::memory_order_relaxed) != 0;
+}
 
 extern "C" {
 

@@ -1,7 +1,7 @@
 // Boards held through handles against the in-process bus: each handle form
 // does what the flat function it mirrors does, two boards written at once
 // from two threads, the refusals of opening, a stop request that reaches
-// every board, and a recording per handle.
+// every board or one board alone, and a recording per handle.
 #include <libusb.h>
 
 #include <cerrno>
@@ -440,6 +440,8 @@ TEST_F(HandlesTest, ANullHandleIsRefused) {
   EXPECT_EQ(orvane_handle_writeflash_slot(nullptr, block, 3), -1);
   EXPECT_EQ(orvane_handle_usb_check(nullptr), -1);
   EXPECT_EQ(orvane_handle_close(nullptr), 0);
+  EXPECT_EQ(orvane_handle_clear_stop(nullptr), -1);
+  orvane_handle_request_stop(nullptr);
   EXPECT_EQ(orvane_handle_open("", 0, nullptr), -1);
 }
 
@@ -480,6 +482,7 @@ struct Side {
   OrvaneHandle *handle = nullptr;
   Lines lines;
   bool met = false;
+  bool own_stop = false;
   uint32_t last_fraction = 0;
   int wrote = -9;
   int verified = -9;
@@ -567,49 +570,73 @@ TEST_F(HandlesTest, TwoBoardsWrittenAtOnceFromTwoThreadsEachGetTheirOwn) {
 }
 
 // A stop request made on one board's thread while both write several
-// slots: each board finishes the slot under way, and no other.
-TEST_F(HandlesTest, AStopRequestLetsEveryBoardFinishItsSlot) {
-  fresh({board_config(), board_config()});
-  Meeting meeting;
-  Side sides[2] = {{"1:2", 0, random_bytes(4 * SLOT_SIZE, 30)},
-                   {"1:3", 0, random_bytes(4 * SLOT_SIZE, 31)}};
-  uint32_t written[2] = {99, 99};
-  for (Side &side : sides) {
-    side.meeting = &meeting;
-    ASSERT_EQ(orvane_handle_open(side.device, 0, &side.handle), 0);
-    orvane_handle_set_progress(
-        side.handle, 1000,
-        [](void *user, uint32_t fraction, uint32_t position) {
-          Side &me = *static_cast<Side *>(user);
-          meet_halfway(user, fraction, position);
-          if (me.met && me.device[2] == '2')
-            orvane_request_stop();
-          return 0;
-        },
-        &side);
-  }
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < 2; ++i)
-    threads.emplace_back([&sides, &written, i] {
+// slots: the process's request lets each board finish the slot under way
+// and no other; a handle's own request does so for its board alone, while
+// the other writes all its slots.
+TEST_F(HandlesTest, AStopRequestLetsEveryBoardItReachesFinishItsSlot) {
+  const struct {
+    const char *name;
+    bool own;
+    uint32_t written[2];
+  } cases[] = {{"the process's", false, {1, 1}},
+               {"a handle's own", true, {1, 4}}};
+  for (const auto &stop : cases) {
+    SCOPED_TRACE(stop.name);
+    fresh({board_config(), board_config()});
+    Meeting meeting;
+    Side sides[2] = {{"1:2", 0, random_bytes(4 * SLOT_SIZE, 30)},
+                     {"1:3", 0, random_bytes(4 * SLOT_SIZE, 31)}};
+    uint32_t written[2] = {99, 99};
+    for (Side &side : sides) {
+      side.meeting = &meeting;
+      side.own_stop = stop.own;
+      ASSERT_EQ(orvane_handle_open(side.device, 0, &side.handle), 0);
+      orvane_handle_set_progress(
+          side.handle, 1000,
+          [](void *user, uint32_t fraction, uint32_t position) {
+            Side &me = *static_cast<Side *>(user);
+            meet_halfway(user, fraction, position);
+            if (me.met && me.device[2] == '2') {
+              if (me.own_stop)
+                orvane_handle_request_stop(me.handle);
+              else
+                orvane_request_stop();
+            }
+            return 0;
+          },
+          &side);
+    }
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < 2; ++i)
+      threads.emplace_back([&sides, &written, i] {
+        Side &side = sides[i];
+        side.wrote = orvane_handle_writeflash_slots(
+            side.handle, side.image.data(), 4, 4, &written[i]);
+        side.meeting->leave();
+      });
+    for (std::thread &thread : threads)
+      thread.join();
+    EXPECT_EQ(orvane_clear_stop(), stop.own ? 0 : 1);
+    for (std::size_t i = 0; i < 2; ++i) {
       Side &side = sides[i];
-      side.wrote = orvane_handle_writeflash_slots(
-          side.handle, side.image.data(), 4, 4, &written[i]);
-      side.meeting->leave();
-    });
-  for (std::thread &thread : threads)
-    thread.join();
-  for (std::size_t i = 0; i < 2; ++i) {
-    Side &side = sides[i];
-    SCOPED_TRACE(side.device);
-    EXPECT_EQ(side.wrote, OP_STOPPED);
-    EXPECT_EQ(written[i], 1u);
-    EXPECT_TRUE(side.met);
-    const emu::Board &board = *emu::fake_boards()[i];
-    EXPECT_TRUE(std::equal(side.image.begin(), side.image.begin() + SLOT_SIZE,
-                           board.flash().begin() + 4 * SLOT_SIZE));
-    EXPECT_EQ(board.counters().erases, SLOT_SIZE / SECTOR_SIZE);
-    EXPECT_TRUE(erased(board.flash().data() + 5 * SLOT_SIZE, 3 * SLOT_SIZE));
-    orvane_handle_close(side.handle);
+      SCOPED_TRACE(side.device);
+      const uint32_t slots = stop.written[i];
+      EXPECT_EQ(side.wrote, slots == 4 ? 0 : OP_STOPPED);
+      EXPECT_EQ(written[i], slots);
+      EXPECT_TRUE(side.met);
+      const emu::Board &board = *emu::fake_boards()[i];
+      EXPECT_TRUE(std::equal(side.image.begin(),
+                             side.image.begin() + slots * SLOT_SIZE,
+                             board.flash().begin() + 4 * SLOT_SIZE));
+      EXPECT_EQ(board.counters().erases, slots * (SLOT_SIZE / SECTOR_SIZE));
+      EXPECT_TRUE(erased(board.flash().data() + (4 + slots) * SLOT_SIZE,
+                         (4 - slots) * SLOT_SIZE));
+      // The handle's own request stays until it is withdrawn.
+      EXPECT_EQ(orvane_handle_clear_stop(side.handle),
+                stop.own && i == 0 ? 1 : 0);
+      EXPECT_EQ(orvane_handle_clear_stop(side.handle), 0);
+      orvane_handle_close(side.handle);
+    }
   }
 }
 
