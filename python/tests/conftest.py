@@ -9,7 +9,7 @@ import os
 import random
 from ctypes import c_char_p, c_int, c_longlong, c_uint32, c_void_p
 from pathlib import Path
-from typing import Iterator
+from typing import Any, Iterator, List
 
 import pytest
 
@@ -109,13 +109,21 @@ def pytest_sessionfinish(session: pytest.Session, exitstatus: int) -> None:
 
 
 @pytest.fixture
-def emu(tmp_path: Path) -> Iterator[Emulator]:
+def emu(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[Emulator]:
     emulator = Emulator(os.environ["ORVANE_LIBRARY"], tmp_path)
     emulator.reset()
+    opened: List[orvane.Board] = []
+    board_init = _board.Board.__init__
+
+    def keep(board: orvane.Board, *args: Any) -> None:
+        board_init(board, *args)
+        opened.append(board)
+
+    monkeypatch.setattr(_board.Board, "__init__", keep)
     yield emulator
-    # A test that failed with the board open leaves the next one a fresh start.
-    if _board._open is not None:
-        _board._open.close()
+    # A test that failed with boards open leaves the next one a fresh start.
+    for board in opened:
+        board.close()
 
 
 @pytest.fixture

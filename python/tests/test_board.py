@@ -147,29 +147,35 @@ def test_the_board_itself(emu: Emulator) -> None:
         board.slots()
 
 
-def test_orvane_link_chooses_the_form_and_changes_no_result(
+def test_orvane_link_chooses_each_boards_form_and_changes_no_result(
     emu: Emulator, monkeypatch: pytest.MonkeyPatch, capfd: pytest.CaptureFixture[str]
 ) -> None:
-    library = orvane._library.load()
     flash = random_bytes(2 * SLOT_SIZE, 21)
     seen = {}
-    # The library sends its FPGA reset with the process's first read.
-    with orvane.open() as board:
-        board.read(0)
     for text, form in (("", 0), ("plain", 0), ("posted", 1)):
         monkeypatch.setenv("ORVANE_LINK", text)
         emu.reset(flash=flash)
         with orvane.open() as board:
-            assert library.orvane_link_form() == form, text
+            assert board.link_form == form, text
             seen[text] = (board.read(1), board.slots(), emu.counter("transfers"), capfd.readouterr())
     assert seen["posted"] == seen["plain"] == seen[""]
     assert seen["posted"][0] == flash[SLOT_SIZE:]
+    # Each board keeps the form it was opened with.
+    emu.reset("--boards 2")
+    monkeypatch.setenv("ORVANE_LINK", "posted")
+    with orvane.open("1:2") as posted:
+        monkeypatch.setenv("ORVANE_LINK", "plain")
+        with orvane.open("1:3") as plain:
+            assert (posted.link_form, plain.link_form) == (1, 0)
+            assert posted.read(0) == plain.read(0) == b"\xff" * SLOT_SIZE
     # Refused before the board is opened.
     monkeypatch.setenv("ORVANE_LINK", "ahead")
     emu.reset()
     with pytest.raises(orvane.BadInput, match="ORVANE_LINK"):
         orvane.open()
     assert emu.counter("transfers") == 0
+    monkeypatch.delenv("ORVANE_LINK")
+    orvane.open().close()
 
 
 def test_verbosity_is_the_librarys(emu: Emulator, capfd: pytest.CaptureFixture[str]) -> None:
@@ -178,14 +184,21 @@ def test_verbosity_is_the_librarys(emu: Emulator, capfd: pytest.CaptureFixture[s
         assert ("Found Orvane on USB bus" in capfd.readouterr().out) == narrated
 
 
-def test_one_board_per_process(emu: Emulator) -> None:
-    emu.reset("--boards 2")
-    first = orvane.open(device="1:2")
-    with pytest.raises(orvane.Error, match="already open"):
-        orvane.open(device="1:3")
-    first.close()
-    with orvane.open(device="1-2") as second:
-        assert second.location == (1, 3)
+def test_several_boards_open_at_once_and_the_same_one_twice_is_busy(emu: Emulator) -> None:
+    emu.reset("--boards 2 --board 2 --serial TWO")
+    with orvane.open(device="1:2") as first, orvane.open(device="TWO") as second:
+        assert (first.location, second.location) == ((1, 2), (1, 3))
+        assert (first.info.port_path, second.info.serial) == ("1-1", "TWO")
+        for device in ("1:3", "1-2", "TWO"):
+            with pytest.raises(orvane.BoardBusy, match="already open in this one; nothing was sent"):
+                orvane.open(device)
+        first.mem_write(0x10, b"one")
+        second.mem_write(0x10, b"two")
+        assert (first.mem_read(0x10, 3), second.mem_read(0x10, 3)) == (b"one", b"two")
+    assert (emu.memory(0x10, 3, board=0), emu.memory(0x10, 3, board=1)) == (b"one", b"two")
+    # Closed, a board may be opened again.
+    with orvane.open(device="1-2") as again:
+        assert again.location == (1, 3)
 
 
 def test_progress_reports_each_phase(board: orvane.Board) -> None:

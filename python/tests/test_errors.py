@@ -17,7 +17,7 @@ def test_no_board(emu: Emulator) -> None:
     assert orvane.devices() == []
     with pytest.raises(orvane.NoBoard, match="no board is attached"):
         orvane.open()
-    with pytest.raises(orvane.NoBoard, match="no board at 1:2 was plugged in within 2 s"):
+    with pytest.raises(orvane.NoBoard, match=r"no board at 1:2; attached: none \(waited 2 s\)"):
         orvane.open("1:2", wait=2)
     # The board comes within the wait (on the in-process board's clock).
     with orvane.open(wait=120) as board:
@@ -26,7 +26,7 @@ def test_no_board(emu: Emulator) -> None:
 
 def test_board_in_use(emu: Emulator) -> None:
     emu.reset("--link-fault claim")
-    with pytest.raises(orvane.BoardBusy, match="in use by another program; nothing was sent"):
+    with pytest.raises(orvane.BoardBusy, match="in use by another program, or already open in this one; nothing was sent"):
         orvane.open()
     assert emu.counter("transfers") == 0
     # The refusal leaves nothing open behind it.
@@ -51,10 +51,22 @@ def test_several_boards(emu: Emulator) -> None:
             assert board.info.serial == "TWO"
 
 
-@pytest.mark.parametrize("device", ["1", "1:", ":5", "0:5", "1:128", "1-", "1-2.", "x-1", "1-1234", "1:5\0"])
-def test_a_device_that_names_no_board_is_refused(emu: Emulator, device: str) -> None:
-    with pytest.raises(orvane.BadInput, match="bad device"):
+@pytest.mark.parametrize(
+    "device, refusal, message",
+    [
+        # What is neither BUS:DEVICE nor a port path is a serial number.
+        ("1:128", orvane.NoBoard, "no board with serial number 1:128; attached: bus 001 device 002 port 1-1"),
+        ("x-1", orvane.NoBoard, "no board with serial number x-1"),
+        ("1:5\0", orvane.BadInput, "bad device '1:5'"),
+        ("tab\there", orvane.BadInput, "bad device 'tab\\?here'"),
+        ("naïve", orvane.BadInput, "bad device 'na\\?ve'"),
+        ("s" * 128, orvane.BadInput, "at most 127 characters"),
+    ],
+)
+def test_a_device_that_names_no_board_is_refused(emu: Emulator, device: str, refusal: type, message: str) -> None:
+    with pytest.raises(refusal, match=message):
         orvane.open(device)
+    assert emu.counter("transfers") == 0
 
 
 def test_refused_erase(emu: Emulator) -> None:

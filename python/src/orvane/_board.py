@@ -1,4 +1,5 @@
-"""The attached boards and the one open board of the process."""
+"""The attached boards, and the boards open in the process, each through a
+handle of the library's."""
 
 from __future__ import annotations
 
@@ -9,7 +10,7 @@ import math
 import operator
 import os
 import threading
-from ctypes import byref, c_int, c_int32, c_uint32
+from ctypes import byref, c_int, c_int32, c_uint32, c_void_p
 from typing import Any, Callable, List, Optional, Tuple, TypeVar, Union, cast
 
 from . import _library as L
@@ -24,32 +25,32 @@ from ._errors import (
     VerifyError,
 )
 from ._records import DeviceInfo, Slot
-from ._running import Progress, choose_link_form, in_worker, phase_name, run
+from ._running import Progress, in_worker, link_form, phase_name, run
 
 # Bytes, or the path of a file that holds them.
 Data = Union[bytes, bytearray, memoryview, str, "os.PathLike[str]"]
 
-
-# The library's link is process-wide: one board at a time, and one caller.
-_lock = threading.RLock()
-_open: Optional["Board"] = None
+# The library lists the bus and waits for a board on one context of its
+# own, from one thread at a time.
+_bus = threading.Lock()
 
 F = TypeVar("F", bound=Callable[..., Any])
 
 
 def _serialised(function: F) -> F:
-    """One call into the library at a time, and none from inside a progress
-    callback, where the library is in the middle of an operation."""
+    """One call into a board at a time (calls on different boards run at
+    once), and none from inside a progress callback, where the library is
+    in the middle of an operation."""
 
     @functools.wraps(function)
-    def wrapper(*args: Any, **kwargs: Any) -> Any:
+    def wrapper(self: "Board", *args: Any, **kwargs: Any) -> Any:
         if in_worker():
             raise Error(
                 "the board cannot be used from a progress callback: an "
                 "operation is under way"
             )
-        with _lock:
-            return function(*args, **kwargs)
+        with self._lock:
+            return function(self, *args, **kwargs)
 
     return cast(F, wrapper)
 
@@ -68,7 +69,8 @@ def _attached(library: ctypes.CDLL) -> List[DeviceInfo]:
     room = 4
     while True:
         boards = (L.OrvaneBoard * room)()
-        count = library.orvane_usb_list_sorted(boards, room)
+        with _bus:
+            count = library.orvane_usb_list_sorted(boards, room)
         if count < 0:
             raise Error("cannot list the USB devices")
         if count <= room:
@@ -76,15 +78,10 @@ def _attached(library: ctypes.CDLL) -> List[DeviceInfo]:
         room = count + 4
 
 
-def _listing(boards: List[DeviceInfo]) -> str:
-    if not boards:
-        return "no board is attached"
-    return "; ".join(str(board) for board in boards)
-
-
-@_serialised
 def devices() -> List[DeviceInfo]:
     """The attached boards, in the order of bus and device number."""
+    if in_worker():
+        raise Error("the boards cannot be listed from a progress callback: an operation is under way")
     return _attached(L.load())
 
 
@@ -123,109 +120,97 @@ def _raise_pending(pending: Optional[BaseException], failure: Optional[Error] = 
 
 
 def open(device: Optional[str] = None, wait: Optional[float] = None, verbosity: int = 0) -> "Board":
-    """Opens the attached board and returns it (also a context manager that
+    """Opens an attached board and returns it (also a context manager that
     closes it).
 
     ``device`` chooses one as ``orvane --device`` does: ``"BUS:DEVICE"`` (the
-    numbers lsusb shows) or a port path such as ``"1-4.2"``; without it,
-    several attached boards raise SeveralBoards. ``wait`` waits up to that
-    many seconds for the board to be plugged in (``math.inf``: until it is,
-    or until Ctrl-C). ``verbosity`` is the library's: 0 quiet, 1 verbose,
-    2 debug (its narration goes to standard output).
+    numbers lsusb shows), a port path such as ``"1-4.2"``, or the board's
+    serial number; without it, several attached boards raise SeveralBoards.
+    ``wait`` waits up to that many seconds for the board to be plugged in
+    (``math.inf``: until it is, or until Ctrl-C; for a serial number, until
+    a board is). ``verbosity`` is the library's: 0 quiet, 1 verbose, 2 debug
+    (its narration goes to standard output).
 
-    One board per process: the library's link is process-wide, so a second
-    open while one is open raises Error.
+    Several boards may be open at once, each its own Board, and used from
+    several threads; a board already open, in this process or another, is
+    refused with BoardBusy.
     """
-    return _open_board(device, wait, verbosity)
-
-
-@_serialised
-def _open_board(device: Optional[str], wait: Optional[float], verbosity: int) -> "Board":
-    global _open
+    if in_worker():
+        raise Error("a board cannot be opened from a progress callback: an operation is under way")
     library = L.load()
-    if _open is not None:
-        bus, address = _open._where
-        raise Error(
-            f"a board is already open in this process (bus {bus:03d} device "
-            f"{address:03d}): the library's link is process-wide; close that "
-            "one first"
-        )
-    choose_link_form(library)
-    match = L.OrvaneBoardMatch()
+    form = link_form()
     text = "" if device is None else str(device)
-    if "\0" in text or library.orvane_parse_device(text.encode("ascii", "replace"), byref(match)) != 0:
-        raise BadInput(
-            f"bad device {text!r}: expected 'BUS:DEVICE' (the numbers lsusb "
-            "shows, e.g. '1:5') or a port path (e.g. '1-4.2')"
-        )
-    if wait is not None:
-        _wait_for(library, match, wait, f"no board at {text}" if text else "no board")
-    chosen = L.OrvaneBoard()
-    result = library.orvane_choose_board(byref(match), byref(chosen))
-    if result == L.CHOOSE_NO_MATCH:
-        raise NoBoard(f"no board at {text}; attached: {_listing(_attached(library))}")
-    if result == L.CHOOSE_SEVERAL:
-        boards = _attached(library)
-        raise SeveralBoards(
-            f"{len(boards)} boards are attached; choose one with "
-            f"device='BUS:DEVICE' or device='PORTPATH': {_listing(boards)}",
-            boards,
-        )
-    if result == L.CHOOSE_NONE:
-        raise NoBoard(
-            "no board is attached, or none can be seen: check the cable and "
-            "that the board shows up on the USB bus"
-        )
+    name = text.encode("ascii", "replace")
+    if "\0" in text or not text.isascii() or library.orvane_check_device(name) != 0:
+        raise BadInput(_open_message(library, L.ORVANE_OPEN_BAD_DEVICE, name))
+    waited = "" if wait is None else _wait_for(library, name, wait)
+    handle = c_void_p()
+    result = library.orvane_handle_open(name, int(verbosity), byref(handle))
     if result != 0:
-        raise Error("cannot list the USB devices")
-    opened = library.orvane_usb_open(int(verbosity), chosen.bus, chosen.address)
-    where = f"bus {chosen.bus:03d} device {chosen.address:03d}"
-    if opened == L.OPEN_BUSY:
-        raise BoardBusy(
-            f"the board ({where}) is in use by another program; nothing was "
-            "sent to it. Try again when that program is done."
-        )
-    if opened != 0:
-        raise NoBoard(
-            f"the board ({where}) could not be opened; if it is attached, you "
-            "may lack the right to open it (on Linux: the udev rule of the "
-            "orvane package, then plug the board in again)"
-        )
-    _open = Board(_device_info(chosen))
-    return _open
+        message = _open_message(library, result, name) + waited
+        if result in (L.CHOOSE_NONE, L.CHOOSE_NO_MATCH):
+            raise NoBoard(message)
+        if result == L.CHOOSE_SEVERAL:
+            raise SeveralBoards(message, _attached(library))
+        if result == L.OPEN_BUSY:
+            raise BoardBusy(message)
+        if result == -1:
+            raise NoBoard(message)
+        raise Error(message)
+    board = Board(handle)
+    board._set_link_form(form)
+    return board
 
 
-def _wait_for(library: ctypes.CDLL, match: L.OrvaneBoardMatch, wait: float, what: str) -> None:
+def _open_message(library: ctypes.CDLL, result: int, device: bytes) -> str:
+    """The library's line for a refusal of orvane_handle_open."""
+    size = library.orvane_open_message(result, device, None, 0)
+    if size < 0:
+        return f"the board could not be opened ({result})"
+    text = ctypes.create_string_buffer(size + 1)
+    library.orvane_open_message(result, device, text, size + 1)
+    return text.value.decode("ascii", "replace")
+
+
+def _wait_for(library: ctypes.CDLL, device: bytes, wait: float) -> str:
+    """Waits for the board device names; what to add to a refusal that
+    follows, saying how long it waited."""
     try:
         seconds = float(wait)
     except (TypeError, ValueError):
         raise BadInput(f"wait is a number of seconds, not {wait!r}") from None
     if math.isnan(seconds) or seconds < 0:
         raise BadInput(f"wait is a number of seconds, not {wait!r}")
+    match = L.OrvaneBoardMatch()
+    # A serial number is no place on the bus: then any board will do, and
+    # the open that follows says whether it is the one.
+    if library.orvane_parse_device(device, byref(match)) != 0:
+        library.orvane_parse_device(b"", byref(match))
     # The library waits in whole milliseconds held in an int.
     timeout_ms = -1 if seconds * 1000 >= 2**31 else int(seconds * 1000)
-    result, pending = run(None, library.orvane_usb_wait, byref(match), timeout_ms, None, None)
+    with _bus:
+        result, pending = run(None, None, library.orvane_usb_wait, byref(match), timeout_ms, None, None)
     _raise_pending(pending)
-    if result == L.WAIT_EXPIRED:
-        raise NoBoard(
-            f"{what} was plugged in within {seconds:g} s; attached: "
-            f"{_listing(_attached(library))}"
-        )
-    if result != 0:
+    if result not in (0, L.WAIT_EXPIRED):
         raise Error("cannot watch the USB bus for a board")
+    return f" (waited {seconds:g} s)" if result == L.WAIT_EXPIRED else ""
 
 
 class Board:
-    """The open board. Every method talks to it through the device library;
-    failures raise the module's exceptions. Use it from one thread at a time
-    (calls from several threads take turns), never from inside a progress
-    callback."""
+    """An open board, on a handle of its own. Every method talks to it
+    through the device library; failures raise the module's exceptions.
+    Calls on one board from several threads take turns; calls on different
+    boards run at once. Never from inside a progress callback."""
 
-    def __init__(self, info: DeviceInfo) -> None:
+    def __init__(self, handle: c_void_p) -> None:
         self._library = L.load()
-        self._info = info
-        self._where = (info.bus, info.address)
+        self._handle = handle
+        self._lock = threading.RLock()
         self._closed = False
+        bus, address = self._location()
+        # The board as the bus shows it: the one at the handle's place.
+        found = [info for info in _attached(self._library) if (info.bus, info.address) == (bus, address)]
+        self._info = found[0] if found else DeviceInfo(bus, address, "", None)
 
     # ---- the board itself
 
@@ -254,7 +239,7 @@ class Board:
         self._check_open()
         bus = c_int()
         address = c_int()
-        if self._library.orvane_usb_location(byref(bus), byref(address)) != 0:
+        if self._library.orvane_handle_usb_location(self._handle, byref(bus), byref(address)) != 0:
             raise Error("cannot tell where the board is attached")
         return bus.value, address.value
 
@@ -263,7 +248,7 @@ class Board:
         self._check_open()
         firmware = c_int32()
         card = c_int32()
-        if self._library.orvane_getversion(byref(firmware), byref(card)) != 0:
+        if self._library.orvane_handle_getversion(self._handle, byref(firmware), byref(card)) != 0:
             self._failed("version query", "the board did not answer the version query")
         # The board reports 0 while a card is inserted.
         return firmware.value, card.value == 0
@@ -277,7 +262,7 @@ class Board:
         slots = []
         for number in range(L.SLOT_COUNT):
             info = L.CoreInfo()
-            result = self._library.orvane_readslotinfo(number, byref(info))
+            result = self._library.orvane_handle_readslotinfo(self._handle, number, byref(info))
             if result < 0:
                 self._failed("record read", f"reading the record of slot {number} failed")
             slots.append(self._slot(number, result, info))
@@ -311,7 +296,7 @@ class Board:
         number = _slot_number(slot)
         self._check_open()
         buffer = ctypes.create_string_buffer(L.SLOT_SIZE)
-        result, pending = run(progress, self._library.orvane_readflash_slot, buffer, number)
+        result, pending = run(self._handle, progress, self._library.orvane_handle_readflash_slot, self._handle, buffer, number)
         self._finish(result, pending, "read", f"reading slot {number} failed")
         return buffer.raw
 
@@ -320,7 +305,7 @@ class Board:
         """The raw content of the whole flash: 16 MiB."""
         self._check_open()
         buffer = ctypes.create_string_buffer(L.FLASH_SIZE)
-        result, pending = run(progress, self._library.orvane_readflash_all, buffer)
+        result, pending = run(self._handle, progress, self._library.orvane_handle_readflash_all, self._handle, buffer)
         self._finish(result, pending, "read", "reading the flash failed")
         return buffer.raw
 
@@ -390,8 +375,10 @@ class Board:
         what = f"slot {number}"
         address = number * L.SLOT_SIZE
         result, pending = run(
+            self._handle,
             progress,
-            library.orvane_writeflash,
+            library.orvane_handle_writeflash,
+            self._handle,
             image,
             length,
             address,
@@ -444,8 +431,10 @@ class Board:
     def _write_slots(self, data: bytes, first: int, count: int, what: str, progress: Optional[Progress]) -> None:
         written = c_uint32()
         result, pending = run(
+            self._handle,
             progress,
-            self._library.orvane_writeflash_slots,
+            self._library.orvane_handle_writeflash_slots,
+            self._handle,
             data,
             first,
             count,
@@ -467,7 +456,7 @@ class Board:
         library = self._library
         info = L.CoreInfo()
         what = f"slot {number}"
-        result = library.orvane_extract_info(number, byref(info))
+        result = library.orvane_handle_extract_info(self._handle, number, byref(info))
         if result == L.SLOT_EMPTY:
             raise Error(f"{what} is empty")
         if result == L.SLOT_INVALID:
@@ -478,7 +467,9 @@ class Board:
             self._failed("record read", f"reading the record of {what} failed")
         image = ctypes.create_string_buffer(L.SLOT_SIZE)
         core = ctypes.create_string_buffer(L.SLOT_SIZE)
-        result, pending = run(progress, library.orvane_extract, number, byref(info), image, core)
+        result, pending = run(
+            self._handle, progress, library.orvane_handle_extract, self._handle, number, byref(info), image, core
+        )
         self._finish(result, pending, "read", f"reading the image of {what} failed")
         rom_start = info.rom_offset
         return (
@@ -494,7 +485,7 @@ class Board:
         """Starts the core in a slot."""
         number = _slot_number(slot)
         self._check_open()
-        if self._library.orvane_startcore(number) != 0:
+        if self._library.orvane_handle_startcore(self._handle, number) != 0:
             self._failed("start", f"the board did not confirm the start of slot {number}")
 
     @_serialised
@@ -502,14 +493,14 @@ class Board:
         """Selects a slot for JTAG."""
         number = _slot_number(slot)
         self._check_open()
-        if self._library.orvane_setjtagslot(number) != 0:
+        if self._library.orvane_handle_setjtagslot(self._handle, number) != 0:
             self._failed("jtag", f"the board did not select slot {number} for JTAG")
 
     @_serialised
     def bootloader(self) -> None:
         """Sends the board into its bootloader."""
         self._check_open()
-        if self._library.cmd_start_bootloader() != 0:
+        if self._library.orvane_handle_start_bootloader(self._handle) != 0:
             self._failed("bootloader", "the request to enter the bootloader did not go out")
 
     # ---- device memory
@@ -520,7 +511,9 @@ class Board:
         start = self._memory_span(address, length)
         self._check_open()
         buffer = ctypes.create_string_buffer(max(length, 1))
-        result, pending = run(progress, self._library.readMemory, buffer, length, start)
+        result, pending = run(
+            self._handle, progress, self._library.orvane_handle_read_memory, self._handle, buffer, length, start
+        )
         self._finish(result, pending, "memory read", "reading device memory failed")
         return buffer.raw[:length]
 
@@ -530,7 +523,15 @@ class Board:
         payload = _data(data, "data")
         start = self._memory_span(address, len(payload))
         self._check_open()
-        result, pending = run(progress, self._library.writeMemory, payload, len(payload), start)
+        result, pending = run(
+            self._handle,
+            progress,
+            self._library.orvane_handle_write_memory,
+            self._handle,
+            payload,
+            len(payload),
+            start,
+        )
         self._finish(result, pending, "memory write", "writing device memory failed")
 
     def _memory_span(self, address: Any, length: Any) -> int:
@@ -552,14 +553,23 @@ class Board:
 
     @_serialised
     def close(self) -> None:
-        """Closes the board; a closed board refuses every call."""
-        global _open
+        """Closes the board; a closed board refuses every call, and the
+        board may be opened again."""
         if self._closed:
             return
         self._closed = True
-        self._library.orvane_usb_close()
-        if _open is self:
-            _open = None
+        self._library.orvane_handle_close(self._handle)
+        self._handle = c_void_p()
+
+    @_serialised
+    def _set_link_form(self, form: int) -> None:
+        self._library.orvane_handle_set_link_form(self._handle, form)
+
+    @property
+    def link_form(self) -> int:
+        """How the library carries a request and its reply to this board,
+        as ORVANE_LINK chose it when it was opened: 0 plain, 1 posted."""
+        return int(self._library.orvane_handle_link_form(self._handle))
 
     @property
     def closed(self) -> bool:
@@ -600,8 +610,10 @@ class Board:
         first = c_uint32()
         count = c_uint32()
         result, pending = run(
+            self._handle,
             progress,
-            self._library.orvane_verifyflash,
+            self._library.orvane_handle_verifyflash,
+            self._handle,
             expected,
             len(expected),
             address,
@@ -621,7 +633,7 @@ class Board:
                 # Only the module asks for stops, and only with a reason.
                 raise Error("the operation was stopped")
             return
-        phase = phase_name(self._library.progress_get_phase(None, None))
+        phase = phase_name(self._library.orvane_handle_progress_get_phase(self._handle, None, None))
         try:
             self._failed(phase if step in ("write", "read", "verify") and phase else step, message)
         except TransferFailed as failure:
@@ -629,6 +641,6 @@ class Board:
             raise
 
     def _failed(self, step: str, message: str) -> None:
-        if self._library.orvane_usb_lost():
+        if self._library.orvane_handle_usb_lost(self._handle):
             raise Unplugged(step, f"{message}; the board was unplugged or lost its USB connection")
         raise TransferFailed(step, message)

@@ -2,7 +2,10 @@
 module calls: constants, structures and function signatures.
 
 Nothing here decides anything about the board; it only tells ctypes how the
-C functions look.
+C functions look. A board is a handle of the library's, so that several
+may be open at once; ctypes.CDLL (never PyDLL) lets go of the interpreter
+lock for each call, so that calls on different boards run at once, and a
+progress callback takes the lock again while it runs.
 """
 
 from __future__ import annotations
@@ -39,6 +42,7 @@ PORT_PATH_SIZE = 32
 SERIAL_SIZE = 128
 
 OPEN_BUSY = -2
+ORVANE_OPEN_BAD_DEVICE = -3
 WAIT_EXPIRED = 1
 WAIT_STOPPED = 2
 CHOOSE_NONE = 1
@@ -101,9 +105,11 @@ class CoreInfo(Structure):
     ]
 
 
-ProgressCallback = CFUNCTYPE(c_int, c_uint32, c_uint32)
+# A handle's progress callback: (user, fraction, position).
+ProgressCallback = CFUNCTYPE(c_int, c_void_p, c_uint32, c_uint32)
 
-_BOARD_P = POINTER(OrvaneBoard)
+# An open board: the library's OrvaneHandle, opaque.
+_HANDLE = c_void_p
 _MATCH_P = POINTER(OrvaneBoardMatch)
 _INFO_P = POINTER(CoreInfo)
 _U32_P = POINTER(c_uint32)
@@ -112,25 +118,25 @@ _INT_P = POINTER(c_int)
 
 # name: (result, argument types)
 _SIGNATURES: Dict[str, Tuple[Any, List[Any]]] = {
-    "orvane_usb_list": (c_int, [_BOARD_P, c_int]),
-    "orvane_usb_list_sorted": (c_int, [_BOARD_P, c_int]),
+    "orvane_usb_list_sorted": (c_int, [POINTER(OrvaneBoard), c_int]),
     "orvane_parse_device": (c_int, [c_char_p, _MATCH_P]),
-    "orvane_choose_board": (c_int, [_MATCH_P, _BOARD_P]),
-    "orvane_usb_wait": (c_int, [_MATCH_P, c_int, c_void_p, _BOARD_P]),
-    "orvane_usb_open": (c_int, [c_int, c_int, c_int]),
-    "orvane_usb_close": (c_int, []),
-    "orvane_usb_location": (c_int, [_INT_P, _INT_P]),
-    "orvane_usb_lost": (c_int, []),
-    "orvane_set_link_form": (c_int, [c_int]),
-    "orvane_link_form": (c_int, []),
+    "orvane_usb_wait": (c_int, [_MATCH_P, c_int, c_void_p, POINTER(OrvaneBoard)]),
+    "orvane_check_device": (c_int, [c_char_p]),
+    "orvane_handle_open": (c_int, [c_char_p, c_int, POINTER(_HANDLE)]),
+    "orvane_open_message": (c_int, [c_int, c_char_p, c_char_p, c_int]),
+    "orvane_handle_close": (c_int, [_HANDLE]),
+    "orvane_handle_usb_location": (c_int, [_HANDLE, _INT_P, _INT_P]),
+    "orvane_handle_usb_lost": (c_int, [_HANDLE]),
+    "orvane_handle_set_link_form": (c_int, [_HANDLE, c_int]),
+    "orvane_handle_link_form": (c_int, [_HANDLE]),
     "orvane_parse_link_form": (c_int, [c_char_p]),
-    "orvane_getversion": (c_int, [_I32_P, _I32_P]),
-    "orvane_readslotinfo": (c_int, [c_uint32, _INFO_P]),
-    "orvane_readflash_slot": (c_int, [c_void_p, c_uint32]),
-    "orvane_readflash_all": (c_int, [c_void_p]),
-    "orvane_verifyflash": (c_int, [c_char_p, c_uint32, c_uint32, _U32_P, _U32_P]),
-    "orvane_writeflash": (c_int, [c_char_p, c_uint32, c_uint32]),
-    "orvane_writeflash_slots": (c_int, [c_char_p, c_uint32, c_uint32, _U32_P]),
+    "orvane_handle_getversion": (c_int, [_HANDLE, _I32_P, _I32_P]),
+    "orvane_handle_readslotinfo": (c_int, [_HANDLE, c_uint32, _INFO_P]),
+    "orvane_handle_readflash_slot": (c_int, [_HANDLE, c_void_p, c_uint32]),
+    "orvane_handle_readflash_all": (c_int, [_HANDLE, c_void_p]),
+    "orvane_handle_verifyflash": (c_int, [_HANDLE, c_char_p, c_uint32, c_uint32, _U32_P, _U32_P]),
+    "orvane_handle_writeflash": (c_int, [_HANDLE, c_char_p, c_uint32, c_uint32]),
+    "orvane_handle_writeflash_slots": (c_int, [_HANDLE, c_char_p, c_uint32, c_uint32, _U32_P]),
     "orvane_check_backup": (c_int, [c_int32, c_uint64]),
     "orvane_check_image": (c_int, [c_uint32, c_uint32]),
     "orvane_check_name": (c_int, [c_char_p, c_uint32]),
@@ -140,18 +146,20 @@ _SIGNATURES: Dict[str, Tuple[Any, List[Any]]] = {
         [c_void_p, c_char_p, c_uint32, c_char_p, c_uint32, c_char_p],
     ),
     "orvane_escape_name": (None, [c_char_p, c_void_p]),
-    "orvane_extract_info": (c_int, [c_uint32, _INFO_P]),
-    "orvane_extract": (c_int, [c_uint32, _INFO_P, c_void_p, c_void_p]),
-    "orvane_startcore": (c_int, [c_int32]),
-    "orvane_setjtagslot": (c_int, [c_int32]),
-    "cmd_start_bootloader": (c_int, []),
-    "readMemory": (c_int, [c_void_p, c_uint32, c_uint32]),
-    "writeMemory": (c_int, [c_char_p, c_uint32, c_uint32]),
+    "orvane_handle_extract_info": (c_int, [_HANDLE, c_uint32, _INFO_P]),
+    "orvane_handle_extract": (c_int, [_HANDLE, c_uint32, _INFO_P, c_void_p, c_void_p]),
+    "orvane_handle_startcore": (c_int, [_HANDLE, c_int32]),
+    "orvane_handle_setjtagslot": (c_int, [_HANDLE, c_int32]),
+    "orvane_handle_start_bootloader": (c_int, [_HANDLE]),
+    "orvane_handle_read_memory": (c_int, [_HANDLE, c_void_p, c_uint32, c_uint32]),
+    "orvane_handle_write_memory": (c_int, [_HANDLE, c_char_p, c_uint32, c_uint32]),
     "orvane_check_memory": (c_int, [c_uint32, c_uint64]),
-    "progress_set_callback": (None, [c_uint32, ProgressCallback]),
-    "progress_get_phase": (c_int, [_U32_P, _U32_P]),
+    "orvane_handle_set_progress": (None, [_HANDLE, c_uint32, ProgressCallback, c_void_p]),
+    "orvane_handle_progress_get_phase": (c_int, [_HANDLE, _U32_P, _U32_P]),
     "orvane_request_stop": (None, []),
     "orvane_clear_stop": (c_int, []),
+    "orvane_handle_request_stop": (None, [_HANDLE]),
+    "orvane_handle_clear_stop": (c_int, [_HANDLE]),
 }
 
 _loaded: Optional[ctypes.CDLL] = None

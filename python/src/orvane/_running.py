@@ -10,16 +10,23 @@ a read, between two slots of a restore, never inside a slot's erase and
 write); an exception in the progress callback, which runs on the worker,
 makes the same request. When the call has returned, the first of them is
 raised by the caller.
+
+Several boards may run calls at once, each from a thread of the caller's.
+A Ctrl-C is the process's: it asks every board to stop (each finishes the
+slot it writes) and every call it stopped raises KeyboardInterrupt. A
+progress callback's exception is its board's: it stops that board's call
+alone.
 """
 
 from __future__ import annotations
 
+import itertools
 import os
 import signal
 import sys
 import threading
 from ctypes import byref, c_uint32
-from typing import Any, Callable, Optional, Set, Tuple
+from typing import Any, Callable, Dict, Optional, Set, Tuple
 
 from . import _library as L
 from ._errors import BadInput
@@ -42,18 +49,68 @@ _WAIT_SLICE = 0.25
 
 _workers: Set[int] = set()
 
+# The calls under way in the process. The library's stop request is the
+# process's: it is withdrawn only when no call runs, so that one board's
+# call ending does not take back a Ctrl-C that another board's has still to
+# see. _interrupted is that Ctrl-C.
+_state = threading.RLock()
+_running = 0
+_interrupted: Optional[BaseException] = None
 
-def choose_link_form(library: Any) -> None:
-    """Sets how the library carries a request and its reply, as orvane
-    does: ORVANE_LINK names the form, plain or posted; unset or empty, it is
-    plain. Refused before anything is sent when it names neither."""
+# The calls whose boards report progress, by the user pointer their handle
+# was given: one callback for every board, which outlives them all.
+_reporting: Dict[int, "Call"] = {}
+_keys = itertools.count(1)
+
+
+@L.ProgressCallback
+def _report(user: Optional[int], fraction: int, position: int) -> int:
+    call = _reporting.get(user or 0)
+    if call is not None:
+        call._on_progress()
+    return 0
+
+
+def link_form() -> int:
+    """How the library is to carry a request and its reply, as orvane
+    chooses it: ORVANE_LINK names the form, plain or posted; unset or empty,
+    it is plain. Refused before anything is sent when it names neither."""
     text = os.environ.get("ORVANE_LINK", "")
     form = L.ORVANE_LINK_PLAIN
     if text:
-        form = -1 if "\0" in text else library.orvane_parse_link_form(text.encode("utf-8", "replace"))
+        form = -1 if "\0" in text else L.load().orvane_parse_link_form(text.encode("utf-8", "replace"))
     if form < 0:
         raise BadInput(f"bad link form {text!r} (ORVANE_LINK): expected plain or posted")
-    library.orvane_set_link_form(form)
+    return form
+
+
+def _begin(library: Any) -> None:
+    global _running, _interrupted
+    with _state:
+        if _running == 0:
+            library.orvane_clear_stop()
+            _interrupted = None
+        _running += 1
+
+
+def _end(library: Any) -> Optional[BaseException]:
+    """The Ctrl-C that reached the calls while this one ran, if any."""
+    global _running, _interrupted
+    with _state:
+        _running -= 1
+        interrupted = _interrupted
+        if _running == 0:
+            library.orvane_clear_stop()
+            _interrupted = None
+    return interrupted
+
+
+def _interrupt_every_call(library: Any, reason: BaseException) -> None:
+    global _interrupted
+    with _state:
+        if _interrupted is None:
+            _interrupted = reason
+    library.orvane_request_stop()
 
 
 def in_worker() -> bool:
@@ -66,11 +123,14 @@ def phase_name(phase: int) -> str:
 
 
 class Call:
-    """One long library call. ``notice`` is printed on standard error when a
-    Ctrl-C arrives during an erase or write that will be finished first."""
+    """One long library call on a board (``handle``; None for a wait for a
+    board, which only a Ctrl-C stops). ``notice`` is printed on standard
+    error when a Ctrl-C arrives during an erase or write that will be
+    finished first."""
 
-    def __init__(self, progress: Optional[Progress], notice: str = "") -> None:
+    def __init__(self, handle: Any, progress: Optional[Progress], notice: str = "") -> None:
         self._library = L.load()
+        self._handle = handle
         self._progress = progress
         self._notice = notice
         self._noticed = False
@@ -85,9 +145,13 @@ class Call:
         """Runs function(*arguments) and returns its result; self.pending
         holds what asked it to stop, if anything did."""
         library = self._library
-        library.orvane_clear_stop()
-        callback = L.ProgressCallback(self._on_progress)
-        library.progress_set_callback(_SCALE, callback)
+        handle = self._handle
+        _begin(library)
+        key = next(_keys)
+        if handle is not None:
+            library.orvane_handle_clear_stop(handle)
+            _reporting[key] = self
+            library.orvane_handle_set_progress(handle, _SCALE, _report, key)
         previous = self._catch_interrupts()
         worker = threading.Thread(
             target=self._work, args=(function, arguments), name="orvane", daemon=True
@@ -104,8 +168,13 @@ class Call:
                 except BaseException as stop:  # a handler of the program's own
                     self._ask_to_stop(stop)
         finally:
-            library.progress_set_callback(100, L.ProgressCallback())
-            library.orvane_clear_stop()
+            if handle is not None:
+                library.orvane_handle_set_progress(handle, 100, L.ProgressCallback(), None)
+                library.orvane_handle_clear_stop(handle)
+                _reporting.pop(key, None)
+            interrupted = _end(library)
+            if self.pending is None:
+                self.pending = interrupted
             # Last: a Ctrl-C not yet handled raises KeyboardInterrupt from
             # here on, with the library done and tidy.
             if previous is not None:
@@ -130,7 +199,10 @@ class Call:
     def _ask_to_stop(self, reason: BaseException) -> None:
         if self.pending is None:
             self.pending = reason
-        self._library.orvane_request_stop()
+        if isinstance(reason, KeyboardInterrupt) or self._handle is None:
+            _interrupt_every_call(self._library, reason)
+        else:
+            self._library.orvane_handle_request_stop(self._handle)
         if (
             isinstance(reason, KeyboardInterrupt)
             and self._notice
@@ -152,24 +224,24 @@ class Call:
         finally:
             _workers.discard(threading.get_ident())
 
-    def _on_progress(self, fraction: int, position: int) -> int:
+    def _on_progress(self) -> None:
         # Runs on the worker, inside the library: nothing may escape.
         try:
             done = c_uint32()
             total = c_uint32()
-            self._phase = self._library.progress_get_phase(byref(done), byref(total))
+            self._phase = self._library.orvane_handle_progress_get_phase(self._handle, byref(done), byref(total))
             if self._progress is not None and not self._callback_failed:
                 self._progress(phase_name(self._phase), done.value, total.value)
         except BaseException as error:
             self._callback_failed = True
             self._ask_to_stop(error)
-        return 0
 
 
 def run(
-    progress: Optional[Progress], function: Any, *arguments: Any, notice: str = ""
+    handle: Any, progress: Optional[Progress], function: Any, *arguments: Any, notice: str = ""
 ) -> Tuple[int, Optional[BaseException]]:
-    """Runs a long library call: its result, and what asked it to stop."""
-    call = Call(progress, notice)
+    """Runs a long library call on a board: its result, and what asked it
+    to stop."""
+    call = Call(handle, progress, notice)
     result = call.run(function, *arguments)
     return result, call.pending
