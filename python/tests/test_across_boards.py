@@ -87,7 +87,7 @@ def test_named_boards_go_to_the_workers(
         result.assert_outcomes(passed=12)
 
 
-def test_without_workers_one_board_per_process(pytester: pytest.Pytester, monkeypatch: pytest.MonkeyPatch) -> None:
+def test_without_workers_the_board_fixture_takes_one_board(pytester: pytest.Pytester, monkeypatch: pytest.MonkeyPatch) -> None:
     monkeypatch.setenv("ORVANE_EMU", "--boards 2")
     write_tests(pytester, monkeypatch)
     result = pytester.runpytest_subprocess(
@@ -95,7 +95,22 @@ def test_without_workers_one_board_per_process(pytester: pytest.Pytester, monkey
         "--orvane-device", "1:2", "--orvane-device", "1:3",
     )
     result.assert_outcomes(errors=1)
-    result.stdout.fnmatch_lines(["*--orvane-device is given 2 times: one board per process*"])
+    result.stdout.fnmatch_lines(["*--orvane-device is given 2 times: the board fixture opens one board; the boards*"])
+
+
+def test_in_a_worker_the_boards_fixture_holds_its_board(pytester: pytest.Pytester, monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setenv("ORVANE_EMU", "--boards 3")
+    out = write_tests(pytester, monkeypatch)
+    (pytester.path / "test_hardware.py").write_text(
+        HARDWARE_TESTS.replace("(board, n)", "(boards, n)")
+        .replace("    worker =", "    [board] = boards\n    worker =", 1)
+        .format(out=str(out))
+    )
+    result = pytester.runpytest_subprocess("-p", "orvane.pytest_plugin", "-p", "no:cacheprovider", "-n", "2")
+    result.assert_outcomes(passed=12)
+    records = held(out)
+    assert {worker: {line[0] for line in lines} for worker, lines in records.items()} == {"gw0": {"1-1"}, "gw1": {"1-2"}}
+    assert all(line[2] == worker for worker, lines in records.items() for line in lines)
 
 
 def test_no_board_at_all_says_so(pytester: pytest.Pytester, monkeypatch: pytest.MonkeyPatch) -> None:

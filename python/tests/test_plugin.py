@@ -1,5 +1,5 @@
-"""The pytest plugin's board fixture, in pytest runs of their own against
-the in-process board, which ORVANE_EMU sets up there."""
+"""The pytest plugin's board and boards fixtures, in pytest runs of their
+own against the in-process boards, which ORVANE_EMU sets up there."""
 
 from __future__ import annotations
 
@@ -48,3 +48,52 @@ def test_a_named_board_that_is_missing_skips(pytester: pytest.Pytester, monkeypa
     result = run(pytester, monkeypatch, "", 2, "--orvane-device", "1:7")
     result.assert_outcomes(skipped=2)
     result.stdout.fnmatch_lines(["*no Orvane board to test with: no board at 1:7*"])
+
+
+BOARDS_TESTS = """
+def test_every_board(boards):
+    assert [(board.info.port_path, board.location) for board in boards] == {expected!r}
+    # Each its own: what one holds the others do not.
+    for number, board in enumerate(boards):
+        board.mem_write(0x40, bytes([number]))
+    assert [board.mem_read(0x40, 1)[0] for board in boards] == list(range(len(boards)))
+"""
+
+
+@pytest.mark.parametrize(
+    "emu, options, expected",
+    [
+        ("--boards 3", [], [("1-1", (1, 2)), ("1-2", (1, 3)), ("1-3", (1, 4))]),
+        # Named: those, in the order given, by any of the device forms.
+        (
+            "--boards 3 --board 2 --serial TWO",
+            ["--orvane-device", "1-3", "--orvane-device", "TWO"],
+            [("1-3", (1, 4)), ("1-2", (1, 3))],
+        ),
+        ("", [], [("1-1", (1, 2))]),
+    ],
+)
+def test_the_boards_fixture_opens_every_board(
+    pytester: pytest.Pytester, monkeypatch: pytest.MonkeyPatch, emu: str, options: list, expected: list
+) -> None:
+    monkeypatch.setenv("ORVANE_EMU", emu)
+    pytester.makepyfile(test_boards=BOARDS_TESTS.format(expected=expected))
+    result = pytester.runpytest_subprocess("-p", "orvane.pytest_plugin", "-p", "no:cacheprovider", "-rs", *options)
+    result.assert_outcomes(passed=1)
+
+
+@pytest.mark.parametrize(
+    "emu, options, skip",
+    [
+        ("--appear-after 60000", [], "no Orvane board to test with: no board is attached"),
+        ("--boards 2", ["--orvane-device", "1:2", "--orvane-device", "1:7"], "no Orvane board to test with: no board at 1:7"),
+    ],
+)
+def test_the_boards_fixture_skips_without_its_boards(
+    pytester: pytest.Pytester, monkeypatch: pytest.MonkeyPatch, emu: str, options: list, skip: str
+) -> None:
+    monkeypatch.setenv("ORVANE_EMU", emu)
+    pytester.makepyfile(test_boards=BOARDS_TESTS.format(expected=[]))
+    result = pytester.runpytest_subprocess("-p", "orvane.pytest_plugin", "-p", "no:cacheprovider", "-rs", *options)
+    result.assert_outcomes(skipped=1)
+    result.stdout.fnmatch_lines([f"*SKIPPED*{skip}*"])

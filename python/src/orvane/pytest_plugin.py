@@ -1,10 +1,15 @@
-"""The pytest plugin: a ``board`` fixture for hardware-in-the-loop tests.
+"""The pytest plugin: ``board`` and ``boards`` fixtures for
+hardware-in-the-loop tests.
 
 Enable it with ``pytest -p orvane.pytest_plugin`` (or ``pytest_plugins =
 ["orvane.pytest_plugin"]`` in a conftest.py). A test that takes ``board``
 gets the attached board, open, and closed after the test; with no board
 attached the test is skipped, saying so. ``--orvane-device BUS:DEVICE`` (or
-a port path) chooses one of several boards.
+a port path, or a serial number) chooses one of several boards. A test that
+takes ``boards`` gets every attached board, open, in the order of bus and
+port (or the boards ``--orvane-device`` names, given once for each, in
+that order): a list of Board, for tests that drive one board and check
+another. A test takes one of the two fixtures, not both.
 
 Across several boards with pytest-xdist (``pytest -n N``): each worker
 process takes a board of its own, the first worker the first board, in
@@ -12,8 +17,8 @@ the order of bus and port (or of bus and device number where the port is
 unknown), so a board keeps its worker from run to run while the boards
 stay in their ports. ``--orvane-device`` given several times names the
 boards the workers take, in that order. A worker left without a board
-skips its tests, saying how many boards there are. One board per process
-stays the rule: the library's link is process-wide.
+skips its tests, saying how many boards there are. In a worker, ``boards``
+holds the worker's one board.
 """
 
 from __future__ import annotations
@@ -69,44 +74,71 @@ def _plural(count: int, what: str) -> str:
 
 
 @pytest.fixture(scope="session")
-def _orvane_device(request: pytest.FixtureRequest) -> Optional[str]:
-    """The board this process opens, chosen once so that a worker keeps its
-    board for the whole run."""
+def _orvane_devices(request: pytest.FixtureRequest) -> Optional[List[str]]:
+    """The boards this process opens, chosen once so that a worker keeps its
+    board for the whole run: those named, or None for the attached ones;
+    in a pytest-xdist worker, the worker's one."""
     named = request.config.getoption("--orvane-device") or []
     worker = _worker(request.config)
     if worker is None:
-        if len(named) > 1:
-            raise pytest.UsageError(
-                f"--orvane-device is given {len(named)} times: one board per "
-                "process; several are for pytest-xdist workers (-n)"
-            )
-        return named[0] if named else None
+        return named or None
     worker_id, number, workers = worker
     if named:
         boards = named
         counted = f"{_plural(len(named), 'board')} named with --orvane-device"
     else:
-        try:
-            attached = orvane.devices()
-        except orvane.Error as failure:
-            pytest.skip(f"no Orvane board to test with: {failure}")
-        boards = [_name(board) for board in sorted(attached, key=_order)]
+        boards = [_name(board) for board in _attached()]
         counted = f"{_plural(len(boards), 'board')} attached"
     if number >= len(boards):
         pytest.skip(
             f"no Orvane board for worker {worker_id}: {counted} for "
             f"{_plural(workers, 'worker')}"
         )
-    return boards[number]
+    return [boards[number]]
+
+
+def _attached() -> List[orvane.DeviceInfo]:
+    try:
+        return sorted(orvane.devices(), key=_order)
+    except orvane.Error as failure:
+        pytest.skip(f"no Orvane board to test with: {failure}")
+
+
+def _open(device: Optional[str]) -> orvane.Board:
+    try:
+        return orvane.open(device)
+    except orvane.NoBoard as missing:
+        pytest.skip(f"no Orvane board to test with: {missing}")
 
 
 @pytest.fixture
-def board(request: pytest.FixtureRequest, _orvane_device: Optional[str]) -> Iterator[orvane.Board]:
+def board(_orvane_devices: Optional[List[str]]) -> Iterator[orvane.Board]:
     """The attached board, open for the test; the test is skipped when none
     is attached (or not the one --orvane-device names)."""
-    try:
-        opened = orvane.open(_orvane_device)
-    except orvane.NoBoard as missing:
-        pytest.skip(f"no Orvane board to test with: {missing}")
-    with opened:
+    if _orvane_devices is not None and len(_orvane_devices) > 1:
+        raise pytest.UsageError(
+            f"--orvane-device is given {len(_orvane_devices)} times: the board "
+            "fixture opens one board; the boards fixture opens them all, and "
+            "pytest-xdist workers (-n) take one each"
+        )
+    with _open(_orvane_devices[0] if _orvane_devices else None) as opened:
         yield opened
+
+
+@pytest.fixture
+def boards(_orvane_devices: Optional[List[str]]) -> Iterator[List[orvane.Board]]:
+    """Every attached board (or those --orvane-device names), open for the
+    test; the test is skipped when none is attached, or one named is not."""
+    devices = _orvane_devices
+    if devices is None:
+        devices = [_name(board) for board in _attached()]
+        if not devices:
+            pytest.skip("no Orvane board to test with: no board is attached")
+    opened: List[orvane.Board] = []
+    try:
+        for device in devices:
+            opened.append(_open(device))
+        yield opened
+    finally:
+        for each in opened:
+            each.close()
