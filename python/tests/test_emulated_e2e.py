@@ -210,3 +210,56 @@ def test_ctrl_c_typed_during_a_write_finishes_the_slot(tmp_path: Path) -> None:
     image = expected_image(core, b"", b"core")
     flash = (tmp_path / "flash.bin").read_bytes()
     assert flash[2 * SLOT_SIZE : 2 * SLOT_SIZE + len(image)] == image
+
+
+def test_two_boards_from_two_threads_through_the_real_libusb(tmp_path: Path) -> None:
+    """Two boards in one Python, each written from a thread of its own with
+    its own image; the writes meet half way, so both run at once. The same
+    board opened twice is refused as busy."""
+    cores = [random_bytes(60000, 11), random_bytes(40000, 12)]
+    for index, core in enumerate(cores):
+        (tmp_path / f"core{index}.rbf").write_bytes(core)
+    result = run(
+        tmp_path,
+        ["--boards", "2", "--board", "1", "--dump", str(tmp_path / "one.bin"),
+         "--board", "2", "--serial", "B-2", "--dump", str(tmp_path / "two.bin")],
+        """
+        import json, threading, orvane
+        boards = [orvane.open("1-1"), orvane.open("B-2")]
+        refused = []
+        for device in ("1:2", "1-2", "B-2"):
+            try:
+                orvane.open(device)
+            except orvane.BoardBusy as busy:
+                refused.append(device)
+        meeting = threading.Barrier(2, timeout=120)
+        met, failures = [], []
+
+        def write(index):
+            def halfway(phase, done, total):
+                if phase == "write" and done >= total // 2 and index not in met:
+                    met.append(index)
+                    meeting.wait()
+            try:
+                boards[index].write(index + 3, f"core{index}.rbf", progress=halfway)
+            except Exception as failure:
+                failures.append(repr(failure))
+
+        threads = [threading.Thread(target=write, args=(i,)) for i in range(2)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        print(json.dumps({"refused": refused, "met": sorted(met), "failures": failures}))
+        for board in boards:
+            board.close()
+        """,
+    )
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout.splitlines()[-1]) == {"refused": ["1:2", "1-2", "B-2"], "met": [0, 1], "failures": []}
+    for index, name in enumerate(["one.bin", "two.bin"]):
+        flash = (tmp_path / name).read_bytes()
+        image = expected_image(cores[index], b"", f"core{index}".encode())
+        start = (index + 3) * SLOT_SIZE
+        assert flash[start : start + len(image)] == image, name
+        assert flash[:start] + flash[start + len(image) :] == b"\xff" * (len(flash) - len(image)), name
