@@ -507,6 +507,15 @@ typedef int (*OrvaneProgress)(void *user, uint32_t fraction, uint32_t position);
  * board, and any other text of printable ASCII shorter than SERIAL_SIZE
  * is a serial number (a board without one never matches it). */
 int orvane_check_device(const char *device);
+/* Whether board is the one device names, in the forms above (null or
+ * empty names any board): 1 when it is, 0 when not, and
+ * ORVANE_OPEN_BAD_DEVICE for a text of none of the forms. */
+int orvane_device_names(const char *device, const OrvaneBoard *board);
+/* Chooses the attached board device names as orvane_handle_open does,
+ * without opening it: 0 with it in *board, else one of the results above
+ * (CHOOSE_NONE, CHOOSE_NO_MATCH, CHOOSE_SEVERAL, ORVANE_OPEN_BAD_DEVICE,
+ * ORVANE_OPEN_NO_BUS), whose line orvane_open_message gives. */
+int orvane_choose_device(const char *device, OrvaneBoard *board);
 /* Opens the board device names, as orvane_usb_open opens one (it narrates
  * alike at each verbosity, on the handle's output; its failures print
  * nothing), and claims it. Returns 0 with the handle in *handle, else

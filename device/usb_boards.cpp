@@ -424,6 +424,34 @@ int orvane_check_device(const char *device) {
              : ORVANE_OPEN_BAD_DEVICE;
 }
 
+int orvane_device_names(const char *device, const OrvaneBoard *board) {
+  Choice choice;
+  if (!read_choice(device != nullptr ? device : "", &choice))
+    return ORVANE_OPEN_BAD_DEVICE;
+  return board != nullptr && chosen_by(*board, choice) ? 1 : 0;
+}
+
+int orvane_choose_device(const char *device, OrvaneBoard *board) {
+  Choice choice;
+  if (!read_choice(device != nullptr ? device : "", &choice))
+    return ORVANE_OPEN_BAD_DEVICE;
+  // A context of its own: the default board's may be in use on another
+  // thread.
+  libusb_context *ctx = nullptr;
+  if (libusb_init(&ctx) != 0)
+    return ORVANE_OPEN_NO_BUS;
+  std::vector<OrvaneBoard> all;
+  std::vector<OrvaneBoard> named;
+  const bool listed = survey(ctx, choice, &all, &named);
+  libusb_exit(ctx);
+  if (!listed)
+    return ORVANE_OPEN_NO_BUS;
+  const int chosen = choice_result(choice, named);
+  if (chosen == 0 && board != nullptr)
+    *board = named[0];
+  return chosen;
+}
+
 int orvane_handle_open_output(const char *device, int verbosity,
                               OrvaneOutput output, void *user,
                               OrvaneHandle **handle) {

@@ -130,8 +130,8 @@ TEST_F(ToolBoardsTest, DevicesListsTheAttachedBoards) {
   EXPECT_EQ(Json::parse(none.process.out), Json::parse(R"({"boards":[]})"));
 }
 
-// Each of three boards chosen by bus and device number and by port path:
-// the slot is written on that board only.
+// Each of three boards chosen by bus and device number, by port path and
+// by serial number: the slot is written on that board only.
 TEST_F(ToolBoardsTest, DeviceChoosesTheBoardThatIsWritten) {
   const Bytes core = random_bytes(3000, 1);
   dir_.write("chosen.rbf", std::string(core.begin(), core.end()));
@@ -141,11 +141,12 @@ TEST_F(ToolBoardsTest, DeviceChoosesTheBoardThatIsWritten) {
   const struct {
     const char *device;
     size_t board;
-  } cases[] = {{"1:2", 0}, {"1:3", 1}, {"001:004", 2},
-               {"1-1", 0}, {"1-2", 1}, {"1-3", 2}};
+  } cases[] = {{"1:2", 0}, {"1:3", 1}, {"001:004", 2}, {"1-1", 0},
+               {"1-2", 1}, {"1-3", 2}, {"S2", 1}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.device);
-    ToolRun run = orvane({"--device", c.device, "write", "5", "chosen.rbf"}, 3);
+    ToolRun run = orvane({"--device", c.device, "write", "5", "chosen.rbf"}, 3,
+                         "--board 2 --serial S2");
     EXPECT_STATUS(run, 0);
     for (size_t k = 0; k < 3; ++k) {
       if (k == c.board) {
@@ -172,45 +173,54 @@ TEST_F(ToolBoardsTest, SeveralBoardsWithoutDeviceAreRefused) {
     SCOPED_TRACE(joined(args));
     ToolRun run = orvane(args, 2, "--board 2 --serial S2");
     EXPECT_STATUS(run, 2);
-    EXPECT_EQ(run.process.err,
-              "orvane: 2 boards are attached; choose one with --device "
-              "BUS:DEVICE or --device PORTPATH:\n"
-              "  bus 001 device 002  port 1-1\n"
-              "  bus 001 device 003  port 1-2  serial S2\n");
+    EXPECT_EQ(
+        run.process.err,
+        "orvane: 2 boards are attached; choose one by BUS:DEVICE, port path or "
+        "serial number: bus 001 device 002 port 1-1; bus 001 device 003 "
+        "port 1-2 serial S2\n");
     EXPECT_EQ(run.process.out, "");
     EXPECT_EQ(run.logs[0] + run.logs[1], "");
     EXPECT_FALSE(fs::exists(path("out.bin")));
   }
 }
 
+// Any other printable text is a serial number, a mistyped place among
+// them: what is attached is listed all the same.
 TEST_F(ToolBoardsTest, DeviceThatMatchesNothingListsWhatIsThere) {
-  for (const char *device : {"1:9", "2:2", "1-4", "1-1.1"}) {
-    SCOPED_TRACE(device);
-    ToolRun run = orvane({"--device", device, "info"}, 2);
+  const struct {
+    const char *device;
+    const char *place;
+  } cases[] = {{"1:9", "at 1:9"},
+               {"2:2", "at 2:2"},
+               {"1-4", "at 1-4"},
+               {"1-1.1", "at 1-1.1"},
+               {"S9", "with serial number S9"},
+               {"1:", "with serial number 1:"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.device);
+    ToolRun run = orvane({"--device", c.device, "info"}, 2);
     EXPECT_STATUS(run, 1);
-    EXPECT_EQ(run.process.err, std::string("orvane: no board at --device ") +
-                                   device +
-                                   "; attached:\n"
-                                   "  bus 001 device 002  port 1-1\n"
-                                   "  bus 001 device 003  port 1-2\n");
+    EXPECT_EQ(run.process.err, std::string("orvane: no board ") + c.place +
+                                   "; attached: bus 001 device 002 port 1-1; "
+                                   "bus 001 device 003 port 1-2\n");
     EXPECT_EQ(run.logs[0] + run.logs[1], "");
   }
   ToolRun run = orvane({"--device", "1:2", "info"}, 1, "--appear-after 60000");
   EXPECT_STATUS(run, 1);
-  EXPECT_TRUE(contains(run.process.err, "no board is attached"))
-      << run.process.err;
+  EXPECT_EQ(run.process.err, "orvane: no board at 1:2; attached: none\n");
 }
 
 TEST_F(ToolBoardsTest, MalformedDeviceOrWaitIsRefusedBeforeUsb) {
+  // A device text is malformed only when it cannot be a serial number
+  // either: not printable ASCII, or too long.
   const std::vector<std::vector<std::string>> cases = {
-      {"--device", "x", "info"},     {"--device", "1:", "info"},
-      {"--device", ":2", "info"},    {"--device", "1:2:3", "info"},
-      {"--device", "1:0", "info"},   {"--device", "256:1", "info"},
-      {"--device", "0x1:2", "info"}, {"--device", "1-", "info"},
-      {"--device", "1-2.", "info"},  {"--device", "-2", "devices"},
-      {"--device", "1-a", "info"},   {"--device", "1.2", "info"},
-      {"--wait=-1", "info"},         {"--wait=abc", "info"},
-      {"--wait=1.5", "info"},        {"--wait=99999999", "devices"},
+      {"--device", "1\t2", "info"},
+      {"--device", "caf\xc3\xa9", "info"},
+      {"--device", std::string(128, '1'), "devices"},
+      {"--wait=-1", "info"},
+      {"--wait=abc", "info"},
+      {"--wait=1.5", "info"},
+      {"--wait=99999999", "devices"},
   };
   for (const auto &args : cases) {
     SCOPED_TRACE(joined(args));
@@ -220,8 +230,9 @@ TEST_F(ToolBoardsTest, MalformedDeviceOrWaitIsRefusedBeforeUsb) {
     const bool device = args[0] == "--device";
     EXPECT_TRUE(contains(run.process.err,
                          device ? "expected BUS:DEVICE (the numbers lsusb "
-                                  "shows, e.g. 1:5) or a port path (e.g. "
-                                  "1-4.2)"
+                                  "shows, e.g. 1:5), a port path (e.g. "
+                                  "1-4.2) or a serial number (printable "
+                                  "ASCII, at most 127 characters)"
                                 : "expected --wait alone (until interrupted) "
                                   "or --wait=SECONDS"))
         << run.process.err;
@@ -264,10 +275,9 @@ TEST_F(ToolBoardsTest, WaitRunsTheCommandOnceTheBoardIsPluggedIn) {
        "--appear-after 2500",
        2,
        "orvane: waiting for a board to be plugged in (until interrupted)\n"
-       "orvane: 2 boards are attached; choose one with --device "
-       "BUS:DEVICE or --device PORTPATH:\n"
-       "  bus 001 device 002  port 1-1\n"
-       "  bus 001 device 003  port 1-2\n"},
+       "orvane: 2 boards are attached; choose one by BUS:DEVICE, port path "
+       "or serial number: bus 001 device 002 port 1-1; bus 001 device 003 "
+       "port 1-2\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(joined(c.args));
@@ -359,7 +369,7 @@ TEST_F(ToolBoardsTest, SeveralBoardsRefusedBeforeAnyIsTouched) {
       {{"--device", "all", "--record", "one.pcapng", "info"},
        "--record needs a file per board"},
       {{"--device", "all", "jtag", "1"}, "'jtag' runs on one board at a time"},
-      {{"--device", "1-1", "--device", "1-x", "info"}, "bad --device '1-x'"},
+      {{"--device", "1-1", "--device", "1\t", "info"}, "bad device '1?'"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(joined(c.args));
@@ -380,16 +390,17 @@ TEST_F(ToolBoardsTest, SeveralBoardsRefusedBeforeAnyIsTouched) {
 TEST_F(ToolBoardsTest, SeveralBoardsThatAreNotThere) {
   ToolRun none = orvane({"--device", "all", "info"}, 1, "--appear-after 60000");
   EXPECT_STATUS(none, 1);
-  EXPECT_TRUE(contains(none.process.err, "orvane: no board could be opened"))
+  EXPECT_TRUE(contains(none.process.err, "orvane: no board is attached, or "
+                                         "none can be seen"))
       << none.process.err;
   EXPECT_TRUE(contains(none.process.err, "'orvane doctor'"))
       << none.process.err;
 
   ToolRun absent = orvane({"--device", "1-1", "--device", "1-4", "info"}, 2);
   EXPECT_STATUS(absent, 1);
-  EXPECT_EQ(absent.process.err, "orvane: no board at --device 1-4; attached:\n"
-                                "  bus 001 device 002  port 1-1\n"
-                                "  bus 001 device 003  port 1-2\n");
+  EXPECT_EQ(absent.process.err,
+            "orvane: no board at 1-4; attached: bus 001 device 002 port 1-1; "
+            "bus 001 device 003 port 1-2\n");
   EXPECT_EQ(absent.logs[0] + absent.logs[1], "");
 }
 

@@ -262,7 +262,7 @@ TEST_F(ToolTest, HelpAndVersion) {
   } cases[] = {
       {{"--help"},
        {"Usage: orvane [--verbose|--debug] [--json] [--quiet]",
-        "[--device BUS:DEVICE|PORTPATH|all] [--wait[=SECONDS]]",
+        "[--device BUS:DEVICE|PORTPATH|SERIAL|all] [--wait[=SECONDS]]",
         "[--link plain|posted] [--record FILE] COMMAND [ARGUMENTS]\n",
         "       orvane --version | --help\n", "       orvane COMMAND --help\n"},
        {{"Output",
@@ -271,10 +271,11 @@ TEST_F(ToolTest, HelpAndVersion) {
           {"--json", "print one JSON document on standard output"},
           {"--quiet", "no progress bar and no notes"}}},
         {"Board",
-         {{"--device BUS:DEVICE|PORTPATH|all",
-           "the board at BUS:DEVICE (as lsusb shows them) or in the port "
-           "PORTPATH (e.g. 1-4.2); needed when several are attached; 'all', "
-           "or given more than once: several boards at once"},
+         {{"--device BUS:DEVICE|PORTPATH|SERIAL|all",
+           "the board at BUS:DEVICE (as lsusb shows them), in the port "
+           "PORTPATH (e.g. 1-4.2) or with the serial number SERIAL; needed "
+           "when several are attached; 'all', or given more than once: "
+           "several boards at once"},
           {"--wait[=SECONDS]",
            "wait until the board is plugged in (at most SECONDS)"},
           {"--link plain|posted",

@@ -10,10 +10,6 @@ namespace tool {
 
 namespace {
 
-const char kDeviceForms[] =
-    "expected BUS:DEVICE (the numbers lsusb shows, e.g. 1:5) or a port path "
-    "(e.g. 1-4.2)";
-
 bool all_digits(const std::string &text, std::size_t max_length) {
   if (text.empty() || text.size() > max_length)
     return false;
@@ -21,13 +17,6 @@ bool all_digits(const std::string &text, std::size_t max_length) {
     if (c < '0' || c > '9')
       return false;
   return true;
-}
-
-OrvaneBoardMatch board_match(const Options &options) {
-  OrvaneBoardMatch match;
-  if (orvane_parse_device(options.device.c_str(), &match) != 0)
-    fail(kBadInput, "bad --device '" + options.device + "': " + kDeviceForms);
-  return match;
 }
 
 // In the order of bus and device number.
@@ -78,18 +67,19 @@ std::string listing(const std::vector<OrvaneBoard> &boards) {
 }
 
 std::vector<OrvaneBoard> matching(const std::vector<OrvaneBoard> &boards,
-                                  const OrvaneBoardMatch &match) {
+                                  const std::string &device) {
   std::vector<OrvaneBoard> found;
   for (const OrvaneBoard &board : boards)
-    if (orvane_board_matches(&board, &match))
+    if (orvane_device_names(device.c_str(), &board) == 1)
       found.push_back(board);
   return found;
 }
 
 // With --wait, until a board that --device means (any board without it)
-// is attached.
-void wait_for_board(const Options &options, const OrvaneBoardMatch &match) {
-  if (!options.wait || !matching(attached_boards(), match).empty())
+// is attached. A serial number is no match of the bus's: any board that
+// comes is looked at, until the one named has.
+void wait_for_board(const Options &options) {
+  if (!options.wait || !matching(attached_boards(), options.device).empty())
     return;
   std::string what = options.device.empty() ? std::string("a board")
                                             : "the board at " + options.device;
@@ -98,15 +88,29 @@ void wait_for_board(const Options &options, const OrvaneBoardMatch &match) {
           ? std::string("until interrupted")
           : "for up to " + std::to_string(options.wait_seconds) + " s";
   note(options, "waiting for " + what + " to be plugged in (" + limit + ")");
-  int timeout_ms = options.wait_seconds < 0 ? -1 : options.wait_seconds * 1000;
-  int result = orvane_usb_wait(&match, timeout_ms, nullptr, nullptr);
-  if (result == WAIT_EXPIRED)
-    fail(kBoardFailed, "no " + what.substr(what.find(' ') + 1) +
-                           " was plugged in within " +
-                           std::to_string(options.wait_seconds) + " s" +
-                           listing(attached_boards()));
-  if (result != 0)
-    fail(kBoardFailed, "cannot watch the USB bus for a board");
+  OrvaneBoardMatch match;
+  if (orvane_parse_device(options.device.c_str(), &match) != 0)
+    std::memset(&match, 0, sizeof match);
+  const uint64_t end =
+      orvane_clock_us() + uint64_t(options.wait_seconds) * 1000000u;
+  for (;;) {
+    int timeout_ms = -1;
+    if (options.wait_seconds >= 0) {
+      const uint64_t now = orvane_clock_us();
+      timeout_ms = now >= end ? 0 : int((end - now + 999) / 1000);
+    }
+    int result = orvane_usb_wait(&match, timeout_ms, nullptr, nullptr);
+    if (result == 0 && !matching(attached_boards(), options.device).empty())
+      return;
+    if (result == WAIT_EXPIRED ||
+        (result == 0 && options.wait_seconds >= 0 && orvane_clock_us() >= end))
+      fail(kBoardFailed, "no " + what.substr(what.find(' ') + 1) +
+                             " was plugged in within " +
+                             std::to_string(options.wait_seconds) + " s" +
+                             listing(attached_boards()));
+    if (result != 0)
+      fail(kBoardFailed, "cannot watch the USB bus for a board");
+  }
 }
 
 } // namespace
@@ -120,36 +124,42 @@ int parse_wait(const std::string &text) {
   return std::stoi(text);
 }
 
-void check_device(const Options &options) { board_match(options); }
+std::string open_refusal(int result, const std::string &device) {
+  const int length = orvane_open_message(result, device.c_str(), nullptr, 0);
+  if (length < 0)
+    return "cannot open the board";
+  std::string text(static_cast<std::size_t>(length) + 1, '\0');
+  orvane_open_message(result, device.c_str(), &text[0], length + 1);
+  text.resize(static_cast<std::size_t>(length));
+  // Where the library says nothing is there, or nothing opens, the tool
+  // has a command that looks at each step.
+  if (result == CHOOSE_NONE || result == -1)
+    text += "; 'orvane doctor' checks each step and says what to do";
+  return text;
+}
+
+void check_device(const Options &options) {
+  if (orvane_check_device(options.device.c_str()) != 0)
+    fail(kBadInput, open_refusal(ORVANE_OPEN_BAD_DEVICE, options.device));
+}
 
 OrvaneBoard choose_board(const Options &options) {
-  const OrvaneBoardMatch match = board_match(options);
-  wait_for_board(options, match);
+  check_device(options);
+  wait_for_board(options);
   OrvaneBoard chosen;
-  switch (orvane_choose_board(&match, &chosen)) {
-  case 0:
+  const int result = orvane_choose_device(options.device.c_str(), &chosen);
+  if (result == 0)
     return chosen;
-  case CHOOSE_NO_MATCH:
-    fail(kBoardFailed, "no board at --device " + options.device +
-                           "; attached:" + listing(attached_boards()));
-  case CHOOSE_SEVERAL: {
-    std::vector<OrvaneBoard> boards = attached_boards();
-    fail(kBadInput, std::to_string(boards.size()) +
-                        " boards are attached; choose one with --device "
-                        "BUS:DEVICE or --device PORTPATH:" +
-                        listing(boards));
-  }
-  case CHOOSE_NONE:
-    fail(kBoardFailed, kNotFoundHint);
-  default:
-    fail(kBoardFailed, "cannot list the USB devices");
-  }
+  fail(result == CHOOSE_SEVERAL || result == ORVANE_OPEN_BAD_DEVICE
+           ? kBadInput
+           : kBoardFailed,
+       open_refusal(result, options.device));
 }
 
 std::vector<OrvaneBoard> matching_boards(const Options &options) {
-  const OrvaneBoardMatch match = board_match(options);
-  wait_for_board(options, match);
-  return matching(attached_boards(), match);
+  check_device(options);
+  wait_for_board(options);
+  return matching(attached_boards(), options.device);
 }
 
 int command_devices(const Options &options) {

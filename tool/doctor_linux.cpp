@@ -21,12 +21,6 @@
 
 namespace tool {
 
-const char kNotFoundHint[] =
-    "no board could be opened. Check the cable and that the board shows up "
-    "on the USB bus ('lsusb'); if it does, this user may lack the right to "
-    "open it: see ACCESS RIGHTS in 'man orvane'. 'orvane doctor' checks "
-    "each step and says what to do.";
-
 namespace doctor {
 
 struct BoardLook::Facts {

@@ -8,12 +8,6 @@
 
 namespace tool {
 
-const char kNotFoundHint[] =
-    "no board could be opened. Check the cable; with the board attached, "
-    "bind the WinUSB driver to its interface 0 once, as WINUSB.txt beside "
-    "orvane.exe describes (README.md in the zip has more). 'orvane doctor' "
-    "checks each step and says what to do.";
-
 namespace doctor {
 
 namespace {

@@ -170,13 +170,13 @@ int main(int argc, char **argv) {
       ->group("Output");
   std::vector<std::string> devices;
   app.add_option("--device", devices,
-                 "the board at BUS:DEVICE (as lsusb shows them) or in the "
-                 "port PORTPATH (e.g. 1-4.2); needed when several are "
-                 "attached; 'all', or given more than once: several boards "
-                 "at once")
+                 "the board at BUS:DEVICE (as lsusb shows them), in the "
+                 "port PORTPATH (e.g. 1-4.2) or with the serial number "
+                 "SERIAL; needed when several are attached; 'all', or given "
+                 "more than once: several boards at once")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-      ->type_name("BUS:DEVICE|PORTPATH|all")
+      ->type_name("BUS:DEVICE|PORTPATH|SERIAL|all")
       ->group("Board");
   std::string wait_text;
   CLI::Option *wait_option =

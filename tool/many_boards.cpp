@@ -837,7 +837,7 @@ void check_several(const ManyRequest &request, std::size_t boards) {
   if (commands.count(request.command) == 0)
     fail(kBadInput, "'" + request.command +
                         "' runs on one board at a time; choose it with "
-                        "--device BUS:DEVICE or --device PORTPATH");
+                        "--device BUS:DEVICE, PORTPATH or SERIAL");
   for (std::size_t i = 1; i < request.words.size(); ++i)
     if (is_standard_stream(request.words[i]))
       fail(kBadInput, "with several boards, FILE cannot be '-' (standard "
@@ -864,7 +864,7 @@ chosen_boards(const Options &options, const std::vector<std::string> &devices) {
       one.device = "";
       std::vector<OrvaneBoard> all = matching_boards(one);
       if (all.empty())
-        fail(kBoardFailed, kNotFoundHint);
+        fail(kBoardFailed, open_refusal(CHOOSE_NONE, ""));
       boards.insert(boards.end(), all.begin(), all.end());
     } else {
       one.device = device;

@@ -14,13 +14,10 @@ namespace {
 void open_board(const Options &options) {
   OrvaneBoard board = choose_board(options);
   int opened = orvane_usb_open(options.verbosity, board.bus, board.address);
-  if (opened == OPEN_BUSY)
-    fail(kBoardFailed, "the board (bus " + std::to_string(board.bus) +
-                           " device " + std::to_string(board.address) +
-                           ") is in use by another program; nothing was "
-                           "sent to it. Try again when that program is done.");
   if (opened != 0)
-    fail(kBoardFailed, kNotFoundHint);
+    fail(kBoardFailed, open_refusal(opened == OPEN_BUSY ? OPEN_BUSY : -1,
+                                    std::to_string(board.bus) + ":" +
+                                        std::to_string(board.address)));
 }
 
 void board_output(void *user, int stream, const char *text) {
@@ -40,13 +37,8 @@ OrvaneHandle *open_handle(const Options &options) {
   OrvaneHandle *handle = nullptr;
   int opened = orvane_handle_open_output(device.c_str(), options.verbosity,
                                          board_output, &board, &handle);
-  if (opened != 0) {
-    char message[1024];
-    if (orvane_open_message(opened, device.c_str(), message, sizeof message) <
-        0)
-      std::snprintf(message, sizeof message, "the board could not be opened");
-    fail(kBoardFailed, message);
-  }
+  if (opened != 0)
+    fail(kBoardFailed, open_refusal(opened, device));
   if (orvane_handle_set_link_form(handle, options.link_form) != 0 ||
       (!board.record.empty() &&
        orvane_handle_record_start(handle, board.record.c_str(),

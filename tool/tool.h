@@ -172,8 +172,12 @@ private:
 
 // ---- which board (devices_command.cpp)
 
-// Refuses (status 2) a --device that is neither BUS:DEVICE nor a port path.
+// Refuses (status 2) a --device that is none of the library's forms
+// (BUS:DEVICE, a port path, a serial number).
 void check_device(const Options &options);
+// The library's line for a refusal of opening or choosing the board
+// `device` names (orvane_open_message).
+std::string open_refusal(int result, const std::string &device);
 // The seconds of --wait=SECONDS; status 2 for anything but a whole number.
 int parse_wait(const std::string &text);
 // The attached board that --device means, after waiting for it with
@@ -185,11 +189,6 @@ OrvaneBoard choose_board(const Options &options);
 std::vector<OrvaneBoard> matching_boards(const Options &options);
 
 // ---- the board (session.cpp)
-
-// What to check when no board can be opened: the platform's (set-up
-// advice lives beside the doctor's checks, doctor_linux.cpp and
-// doctor_windows.cpp).
-extern const char kNotFoundHint[];
 
 // Thrown by Session in place of opening the board when the command's
 // inputs are only being checked (Options::check_only).
