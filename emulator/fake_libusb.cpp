@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include "inproc_bus.h"
@@ -53,6 +54,15 @@ struct Callback {
 };
 std::vector<Callback> callbacks;
 int next_callback = 1;
+
+// The contexts not yet ended and the handles not yet closed, held as
+// libusb holds them on its lists: one a program leaves open on purpose
+// (over a transfer that never ended) stays reachable, as it does there.
+// Never destroyed, so that they are still there when the process's leaks
+// are looked for, after the destructors have run.
+std::set<libusb_context *> &contexts = *new std::set<libusb_context *>;
+std::set<libusb_device_handle *> &handles =
+    *new std::set<libusb_device_handle *>;
 
 // Asynchronous transfers. libusb's own bookkeeping lives in front of the
 // public struct, which ends in a flexible array; the stand-in keeps its own
@@ -346,6 +356,7 @@ int LIBUSB_CALL libusb_init(libusb_context **ctx) {
       slots.front().board->link_step(LinkFault::Init) != emu::kOk)
     return LIBUSB_ERROR_OTHER;
   *ctx = new libusb_context();
+  emu::inproc::contexts.insert(*ctx);
   ++emu::inproc::usb().live_contexts;
   return 0;
 }
@@ -354,6 +365,7 @@ void LIBUSB_CALL libusb_exit(libusb_context *ctx) {
   Hold hold(bus_lock());
   note("libusb_exit");
   if (ctx != nullptr) {
+    emu::inproc::contexts.erase(ctx);
     delete ctx;
     --emu::inproc::usb().live_contexts;
   }
@@ -474,6 +486,7 @@ int LIBUSB_CALL libusb_open(libusb_device *device,
     return code;
   ++emu::inproc::usb().open_handles;
   *handle = new libusb_device_handle{device};
+  emu::inproc::handles.insert(*handle);
   return 0;
 }
 
@@ -490,7 +503,9 @@ libusb_open_device_with_vid_pid(libusb_context *, uint16_t, uint16_t) {
         !slot.board->config().usable_driver)
       return nullptr;
     ++emu::inproc::usb().open_handles;
-    return new libusb_device_handle{slot.device};
+    auto *handle = new libusb_device_handle{slot.device};
+    emu::inproc::handles.insert(handle);
+    return handle;
   }
   return nullptr;
 }
@@ -641,6 +656,7 @@ void LIBUSB_CALL libusb_close(libusb_device_handle *handle) {
     if (board.claimed_by(handle))
       board.release(handle);
     emu::inproc::drop_transfers_of(handle);
+    emu::inproc::handles.erase(handle);
     delete handle;
     --emu::inproc::usb().open_handles;
   }
