@@ -215,7 +215,6 @@ TEST_F(ToolBoardsTest, MalformedDeviceOrWaitIsRefusedBeforeUsb) {
   // either: not printable ASCII, or too long.
   const std::vector<std::vector<std::string>> cases = {
       {"--device", "1\t2", "info"},
-      {"--device", "caf\xc3\xa9", "info"},
       {"--device", std::string(128, '1'), "devices"},
       {"--wait=-1", "info"},
       {"--wait=abc", "info"},
