@@ -132,9 +132,9 @@ std::string open_refusal(int result, const std::string &device) {
   orvane_open_message(result, device.c_str(), &text[0], length + 1);
   text.resize(static_cast<std::size_t>(length));
   // Where the library says nothing is there, or nothing opens, the tool
-  // has a command that looks at each step.
+  // has its manual and a command that looks at each step.
   if (result == CHOOSE_NONE || result == -1)
-    text += "; 'orvane doctor' checks each step and says what to do";
+    text += std::string("; ") + kOpenAdvice;
   return text;
 }
 

@@ -21,6 +21,9 @@
 
 namespace tool {
 
+const char kOpenAdvice[] = "see ACCESS RIGHTS in 'man orvane'; 'orvane "
+                           "doctor' checks each step and says what to do";
+
 namespace doctor {
 
 struct BoardLook::Facts {

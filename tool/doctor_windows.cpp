@@ -8,6 +8,11 @@
 
 namespace tool {
 
+const char kOpenAdvice[] =
+    "with the board attached, bind the WinUSB driver to its interface 0 "
+    "once, as WINUSB.txt beside orvane.exe describes; 'orvane doctor' checks "
+    "each step and says what to do";
+
 namespace doctor {
 
 namespace {

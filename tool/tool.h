@@ -190,6 +190,11 @@ std::vector<OrvaneBoard> matching_boards(const Options &options);
 
 // ---- the board (session.cpp)
 
+// Where to look when no board is attached or none opens: the platform's
+// (set-up advice lives beside the doctor's checks, doctor_linux.cpp and
+// doctor_windows.cpp).
+extern const char kOpenAdvice[];
+
 // Thrown by Session in place of opening the board when the command's
 // inputs are only being checked (Options::check_only).
 struct InputsChecked {};
