@@ -17,7 +17,6 @@
 #include "run_process.h"
 #include "test_bytes.h"
 
-
 namespace {
 
 using testbytes::Bytes;
