@@ -517,10 +517,11 @@ int orvane_device_names(const char *device, const OrvaneBoard *board);
  * ORVANE_OPEN_NO_BUS), whose line orvane_open_message gives. */
 int orvane_choose_device(const char *device, OrvaneBoard *board);
 /* Opens the board device names, as orvane_usb_open opens one (it narrates
- * alike at each verbosity, on the handle's output; its failures print
- * nothing), and claims it. Returns 0 with the handle in *handle, else
- * one of the results above with *handle null. The same board opened twice
- * is refused as OPEN_BUSY. */
+ * alike at each verbosity, on the handle's output; a choice that fails
+ * prints nothing, while a board found but not opened or claimed gets
+ * orvane_usb_open's line there too), and claims it. Returns 0 with the handle
+ * in *handle, else one of the results above with *handle null. The same board
+ * opened twice is refused as OPEN_BUSY. */
 int orvane_handle_open(const char *device, int verbosity,
                        OrvaneHandle **handle);
 /* The same, with the handle's output set before the open narrates. */
